@@ -1,0 +1,67 @@
+// The process-wide objects, built once in start-up order, and the start
+// sequence. `main` builds one App with the production settings; tests build
+// one on a temporary home folder and an ephemeral port.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/time_text.h"
+#include "core/data_dir.h"
+#include "core/login_guard.h"
+#include "core/page_templates.h"
+#include "core/user_store.h"
+#include "core/web_server.h"
+
+namespace quelmo {
+
+struct AppOptions {
+  std::filesystem::path home;     // empty: the user's home folder
+  std::string http_host = "0.0.0.0";
+  int http_port = 5001;           // 0: an ephemeral port (tests)
+  const Clock* clock = nullptr;   // null: the system clock
+};
+
+class App {
+ public:
+  // Creates the data directory and the session key, then the objects in
+  // order. Throws with the operating system's error when the directory or
+  // the key cannot be made.
+  explicit App(AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Start sequence up to the banner, which is written to `console`; then,
+  // on Windows only, the first-run autostart question. Binds the HTTP port
+  // first, so a busy port ends start-up (std::system_error) before the
+  // banner claims a dashboard address.
+  void start(std::ostream& console);
+  // Serves HTTP until `stop`. REQUIRES: start.
+  void serve();
+  // Serves on a thread of its own (tests).
+  void serve_in_background();
+  void stop();
+
+  int http_port() const { return bound_port_; }
+
+  const Clock& clock;
+  const DataDir data_dir;
+  const std::string secret_key;
+  const AssetDirs assets;
+  WebServer web;
+  UserStore users;
+  LoginGuard login_guard;
+
+ private:
+  void register_routes();
+
+  AppOptions options_;
+  int bound_port_ = 0;
+  std::thread server_thread_;
+};
+
+}  // namespace quelmo

@@ -1,0 +1,160 @@
+#include "core/user_store.h"
+
+#include "common/json_file.h"
+#include "common/log.h"
+#include "common/utf8_text.h"
+#include "core/password.h"
+
+namespace quelmo {
+namespace {
+
+auto logger() {
+  static auto instance = log::get("core.users");
+  return instance;
+}
+
+StoreResult fail(std::string message) { return {false, std::move(message)}; }
+
+}  // namespace
+
+UserStore::UserStore(DataDir dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+
+std::filesystem::path UserStore::initial_password_path() const {
+  return dir_.file(INITIAL_ADMIN_PASSWORD_FILE);
+}
+
+bool UserStore::initial_password_file_present() const {
+  return std::filesystem::exists(initial_password_path());
+}
+
+std::string UserStore::initial_admin_password() {
+  const auto path = initial_password_path();
+  if (std::filesystem::exists(path)) {
+    std::string given = utf8::trim(read_text_file(path));
+    if (!check_password_strength(given)) return given;
+    logger()->warn(
+        "{} does not meet the password rules; a new initial password was written there",
+        path.string());
+  }
+  std::string generated = generate_password();
+  write_text_file(path, generated + "\n", FileMode::owner_only);
+  return generated;
+}
+
+nlohmann::ordered_json UserStore::load_locked() {
+  const auto path = dir_.file(USERS_FILE);
+  if (!std::filesystem::exists(path)) {
+    nlohmann::ordered_json users = nlohmann::ordered_json::object();
+    users["admin"] = {{"password", hash_password(initial_admin_password())},
+                      {"role", "admin"},
+                      {"created", iso_local_time_text(clock_.now())},
+                      {"last_login", nullptr}};
+    save_locked(users);
+    logger()->info("Created the first administrator account \"admin\"");
+    return users;
+  }
+  auto users = read_json_file(path);
+  if (!users.is_object()) throw std::runtime_error(path.string() + " does not hold an object");
+  return users;
+}
+
+void UserStore::save_locked(const nlohmann::ordered_json& users) {
+  write_json_file(dir_.file(USERS_FILE), users, FileMode::owner_only);
+}
+
+nlohmann::ordered_json UserStore::load_users() {
+  std::lock_guard lock(mutex_);
+  return load_locked();
+}
+
+void UserStore::save_users(const nlohmann::ordered_json& users) {
+  std::lock_guard lock(mutex_);
+  save_locked(users);
+}
+
+std::optional<AuthenticatedUser> UserStore::authenticate(const std::string& username,
+                                                         const std::string& password) {
+  std::lock_guard lock(mutex_);
+  auto users = load_locked();
+  auto account = users.find(username);
+  if (account == users.end() || !account->is_object()) return std::nullopt;
+  const auto hash = account->find("password");
+  const std::string stored =
+      hash != account->end() && hash->is_string() ? hash->get<std::string>() : "";
+  if (!verify_password(stored, password)) return std::nullopt;
+  (*account)["last_login"] = iso_local_time_text(clock_.now());
+  save_locked(users);
+  const auto& role = (*account)["role"];
+  return AuthenticatedUser{username, role.is_string() ? role.get<std::string>() : "user"};
+}
+
+StoreResult UserStore::add_user(const std::string& username, const std::string& password,
+                                const std::string& role) {
+  std::lock_guard lock(mutex_);
+  if (utf8::length(username) < 2) return fail("Username must be at least 2 characters");
+  if (auto weak = check_password_strength(password)) return fail(*weak);
+  if (role != "admin" && role != "user") return fail("Role must be 'admin' or 'user'");
+  auto users = load_locked();
+  if (users.contains(username)) return fail("User '" + username + "' already exists");
+  users[username] = {{"password", hash_password(password)},
+                     {"role", role},
+                     {"created", iso_local_time_text(clock_.now())},
+                     {"last_login", nullptr}};
+  save_locked(users);
+  return {true, ""};
+}
+
+StoreResult UserStore::remove_user(const std::string& username) {
+  std::lock_guard lock(mutex_);
+  auto users = load_locked();
+  auto account = users.find(username);
+  if (account == users.end()) return fail("User not found");
+  auto is_admin = [](const nlohmann::ordered_json& entry) {
+    return entry.is_object() && entry.value("role", nlohmann::ordered_json()) == "admin";
+  };
+  if (is_admin(*account)) {
+    int admins = 0;
+    for (const auto& [name, entry] : users.items()) admins += is_admin(entry) ? 1 : 0;
+    if (admins <= 1) return fail("Cannot remove the last admin account");
+  }
+  users.erase(account);
+  save_locked(users);
+  return {true, ""};
+}
+
+StoreResult UserStore::change_password(const std::string& username,
+                                       const std::string& new_password) {
+  std::lock_guard lock(mutex_);
+  if (auto weak = check_password_strength(new_password)) return fail(*weak);
+  auto users = load_locked();
+  auto account = users.find(username);
+  if (account == users.end() || !account->is_object()) return fail("User not found");
+  (*account)["password"] = hash_password(new_password);
+  save_locked(users);
+  // The generated first password has served its purpose once "admin"
+  // chose a password of its own.
+  if (username == "admin") {
+    std::error_code ignored;
+    std::filesystem::remove(initial_password_path(), ignored);
+  }
+  return {true, ""};
+}
+
+nlohmann::json UserStore::list_users() {
+  std::lock_guard lock(mutex_);
+  auto users = load_locked();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [name, entry] : users.items()) {
+    auto member = [&](const char* key, nlohmann::json missing) -> nlohmann::json {
+      if (!entry.is_object() || !entry.contains(key)) return missing;
+      return nlohmann::json::parse(entry[key].dump());
+    };
+    list.push_back({{"username", name},
+                    {"role", member("role", nullptr)},
+                    {"created", member("created", "")},
+                    {"last_login", member("last_login", "")}});
+  }
+  return list;
+}
+
+}  // namespace quelmo

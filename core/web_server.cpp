@@ -1,0 +1,323 @@
+#include "core/web_server.h"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "core/session.h"
+
+namespace quelmo {
+namespace {
+
+auto logger() {
+  static auto instance = log::get("core.web");
+  return instance;
+}
+
+// One thread per connection, as many as there are clients. `shutdown`
+// waits for the running ones so that the server outlives its handlers.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    std::thread([this, task = std::move(task)] {
+      task();
+      std::lock_guard lock(mutex_);
+      --running_;
+      idle_.notify_all();
+    }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+constexpr const char* SECURITY_HEADERS[][2] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "SAMEORIGIN"},
+    {"X-XSS-Protection", "1; mode=block"},
+    {"Referrer-Policy", "strict-origin-when-cross-origin"},
+};
+
+constexpr const char* ERROR_PAGE_500 =
+    "<!doctype html>\n<html lang=en>\n<title>500 Internal Server Error</title>\n"
+    "<h1>Internal Server Error</h1>\n<p>The server encountered an internal error and was "
+    "unable to complete your request.</p>\n";
+
+constexpr const char* ERROR_PAGE_404 =
+    "<!doctype html>\n<html lang=en>\n<title>404 Not Found</title>\n<h1>Not Found</h1>\n"
+    "<p>The requested URL was not found on the server.</p>\n";
+
+void replace_header(httplib::Response& response, const std::string& name,
+                    const std::string& value) {
+  response.headers.erase(name);
+  response.headers.emplace(name, value);
+}
+
+std::string cookie_value(const httplib::Request& http, const std::string& name) {
+  for (std::size_t i = 0, n = http.get_header_value_count("Cookie"); i < n; ++i) {
+    const std::string header = http.get_header_value("Cookie", i);
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+      std::size_t end = header.find(';', pos);
+      if (end == std::string::npos) end = header.size();
+      std::string pair = header.substr(pos, end - pos);
+      const auto first = pair.find_first_not_of(' ');
+      if (first != std::string::npos) pair.erase(0, first);
+      if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
+          pair[name.size()] == '=') {
+        return pair.substr(name.size() + 1);
+      }
+      pos = end + 1;
+    }
+  }
+  return "";
+}
+
+std::string http_date(TimePoint t) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buffer;
+}
+
+std::optional<SessionUser> user_of(const nlohmann::json& session) {
+  auto user = session.find("user");
+  if (user == session.end() || !user->is_object()) return std::nullopt;
+  auto name = user->find("username");
+  auto role = user->find("role");
+  if (name == user->end() || role == user->end() || !name->is_string() || !role->is_string())
+    return std::nullopt;
+  return SessionUser{name->get<std::string>(), role->get<std::string>()};
+}
+
+bool is_json_media_type(std::string content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  const auto first = content_type.find_first_not_of(" \t");
+  const auto last = content_type.find_last_not_of(" \t");
+  if (first == std::string::npos) return false;
+  content_type = content_type.substr(first, last - first + 1);
+  for (auto& c : content_type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (content_type == "application/json") return true;
+  return content_type.starts_with("application/") && content_type.ends_with("+json");
+}
+
+nlohmann::json parse_json_object(const std::string& body) {
+  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) throw HttpError(400, "Invalid JSON body");
+  if (!value.is_object()) throw HttpError(400, "JSON body must be an object");
+  return value;
+}
+
+}  // namespace
+
+std::string json_answer_text(const nlohmann::json& body) {
+  return body.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+}
+
+Request::Request(const httplib::Request& http, httplib::Response& response,
+                 std::optional<SessionUser> user)
+    : http_(http), response_(response), user_(std::move(user)) {}
+
+const std::string& Request::client_ip() const { return http_.remote_addr; }
+
+std::string Request::param(std::size_t index) const {
+  return index < http_.matches.size() ? http_.matches[index].str() : "";
+}
+
+std::string Request::form_field(const std::string& name) const {
+  httplib::Params fields;
+  httplib::detail::parse_query_text(http_.body, fields);
+  auto found = fields.find(name);
+  return found == fields.end() ? "" : found->second;
+}
+
+nlohmann::json Request::json_strict() const {
+  if (!is_json_media_type(http_.get_header_value("Content-Type"))) {
+    throw HttpError(415, "Content-Type must be application/json");
+  }
+  return parse_json_object(http_.body);
+}
+
+nlohmann::json Request::json_forced() const { return parse_json_object(http_.body); }
+
+void Request::log_in(SessionUser user) {
+  user_ = std::move(user);
+  session_changed_ = true;
+}
+
+void Request::log_out() {
+  user_.reset();
+  session_changed_ = true;
+}
+
+void Request::send_json(const nlohmann::json& body, int status) {
+  response_.status = status;
+  response_.set_content(json_answer_text(body), "application/json");
+}
+
+void Request::send_error(int status, const std::string& message) {
+  send_json({{"error", message}}, status);
+}
+
+void Request::send_html(const std::string& body, int status) {
+  response_.status = status;
+  response_.set_content(body, "text/html; charset=utf-8");
+}
+
+void Request::send_redirect(const std::string& location) {
+  response_.status = 302;
+  replace_header(response_, "Location", location);
+  response_.set_content("<!doctype html>\n<title>Redirecting...</title>\n", "text/html; charset=utf-8");
+}
+
+WebServer::WebServer(std::string session_key, const Clock& clock)
+    : session_key_(std::move(session_key)), clock_(clock), server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [] { return new ThreadPerConnection(); };
+  // SO_REUSEADDR only: with SO_REUSEPORT a second process could share the
+  // port instead of failing to start.
+  server_->set_socket_options([](int socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server_->set_payload_max_length(16 * 1024 * 1024);
+  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
+    for (const auto& [name, value] : SECURITY_HEADERS) replace_header(response, name, value);
+  });
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& http, httplib::Response& response) {
+    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (response.status == 404) {
+      if (http.path.starts_with("/api/")) {
+        response.set_content(json_answer_text({{"error", "Not found"}}), "application/json");
+      } else {
+        response.set_content(ERROR_PAGE_404, "text/html; charset=utf-8");
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
+  server_->set_exception_handler(
+      [](const httplib::Request& http, httplib::Response& response, std::exception_ptr failure) {
+        std::string what = "unknown exception";
+        try {
+          if (failure) std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        logger()->error("Exception on {} [{}]: {}", http.path, http.method, what);
+        response.status = 500;
+        response.set_content(ERROR_PAGE_500, "text/html; charset=utf-8");
+      });
+}
+
+WebServer::~WebServer() = default;
+
+void WebServer::get(const std::string& pattern, Gate gate, Handler handler) {
+  route("GET", pattern, gate, std::move(handler));
+}
+void WebServer::post(const std::string& pattern, Gate gate, Handler handler) {
+  route("POST", pattern, gate, std::move(handler));
+}
+void WebServer::put(const std::string& pattern, Gate gate, Handler handler) {
+  route("PUT", pattern, gate, std::move(handler));
+}
+void WebServer::del(const std::string& pattern, Gate gate, Handler handler) {
+  route("DELETE", pattern, gate, std::move(handler));
+}
+
+void WebServer::route(const std::string& method, const std::string& pattern, Gate gate,
+                      Handler handler) {
+  auto wrapped = [this, gate, handler = std::move(handler)](const httplib::Request& http,
+                                                           httplib::Response& response) {
+    run(http, response, gate, handler);
+  };
+  if (method == "GET") server_->Get(pattern, wrapped);
+  else if (method == "POST") server_->Post(pattern, wrapped);
+  else if (method == "PUT") server_->Put(pattern, wrapped);
+  else server_->Delete(pattern, wrapped);
+}
+
+void WebServer::run(const httplib::Request& http, httplib::Response& response, Gate gate,
+                    const Handler& handler) const {
+  const SessionCodec codec(session_key_);
+  const TimePoint now = clock_.now();
+  const std::string cookie = cookie_value(http, SESSION_COOKIE_NAME);
+  std::optional<nlohmann::json> session;
+  if (!cookie.empty()) session = codec.decode(cookie, now);
+  Request request(http, response, session ? user_of(*session) : std::nullopt);
+
+  const bool api = http.path.starts_with("/api/");
+  if (gate == Gate::login && !request.user()) {
+    if (api) {
+      request.send_json({{"error", "Unauthorized"}, {"login_required", true}}, 401);
+    } else {
+      request.send_redirect("/login");
+    }
+    return;
+  }
+  if (gate == Gate::admin) {
+    if (!request.user()) return request.send_json({{"error", "Unauthorized"}}, 401);
+    if (request.user()->role != "admin") return request.send_error(403, "Admin access required");
+  }
+
+  try {
+    handler(request);
+  } catch (const HttpError& e) {
+    request.send_error(e.status(), e.what());
+  }
+
+  // Every answer to a request that carries a session renews it, so that a
+  // session lives for SESSION_LIFETIME after its last use.
+  const std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
+  if (request.user()) {
+    nlohmann::json data = {
+        {"user", {{"username", request.user()->username}, {"role", request.user()->role}}}};
+    replace_header(response, "Set-Cookie",
+                   std::string(SESSION_COOKIE_NAME) + "=" + codec.encode(data, now) +
+                       "; Expires=" + http_date(now + SESSION_LIFETIME) + "; Max-Age=" +
+                       std::to_string(SESSION_LIFETIME.count()) + attributes);
+  } else if (!cookie.empty()) {
+    replace_header(response, "Set-Cookie",
+                   std::string(SESSION_COOKIE_NAME) +
+                       "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" + attributes);
+  }
+}
+
+int WebServer::bind(const std::string& host, int port) {
+  errno = 0;
+  int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    const int error = errno ? errno : EADDRINUSE;
+    throw std::system_error(error, std::generic_category(),
+                            "cannot listen on " + host + ":" + std::to_string(port));
+  }
+  return bound;
+}
+
+void WebServer::listen() { server_->listen_after_bind(); }
+
+void WebServer::stop() { server_->stop(); }
+
+}  // namespace quelmo

@@ -1,0 +1,125 @@
+// The web layer: routes with their gate (none, login, admin), the signed
+// session cookie, the four security headers on every response, JSON body
+// reading, JSON answers, 404 before any gate and 500 for an unexpected
+// failure. One thread per request; the server keeps no state between
+// requests (everything about a user travels in the cookie). Routes are
+// registered before `listen` and never afterwards.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/time_text.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+}  // namespace httplib
+
+namespace quelmo {
+
+enum class Gate { none, login, admin };
+
+// The user a session belongs to, as stored at login.
+struct SessionUser {
+  std::string username;
+  std::string role;
+};
+
+// Thrown inside a route to answer {"error": message} with `status` at once
+// (used by the body readers for 400 and 415).
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// One request as a route sees it, with its answer and its session.
+class Request {
+ public:
+  Request(const httplib::Request& http, httplib::Response& response,
+          std::optional<SessionUser> user);
+
+  const httplib::Request& http() const { return http_; }
+  httplib::Response& response() { return response_; }
+
+  // The peer address of the connection (forwarding headers are ignored).
+  const std::string& client_ip() const;
+  // Capture group `index` (1-based) of the route's pattern.
+  std::string param(std::size_t index) const;
+  // A URL-encoded form field of the body; empty when absent.
+  std::string form_field(const std::string& name) const;
+
+  // The body as JSON. `json_strict` refuses a non-JSON content type with
+  // 415; both refuse invalid JSON with 400, and a body that is not a JSON
+  // object with 400.
+  nlohmann::json json_strict() const;
+  nlohmann::json json_forced() const;
+
+  // The logged-in user, if any.
+  const std::optional<SessionUser>& user() const { return user_; }
+  void log_in(SessionUser user);
+  void log_out();
+  bool session_changed() const { return session_changed_; }
+
+  void send_json(const nlohmann::json& body, int status = 200);
+  void send_error(int status, const std::string& message);
+  void send_html(const std::string& body, int status = 200);
+  void send_redirect(const std::string& location);
+
+ private:
+  const httplib::Request& http_;
+  httplib::Response& response_;
+  std::optional<SessionUser> user_;
+  bool session_changed_ = false;
+};
+
+// A compact JSON text with members sorted and non-ASCII escaped.
+std::string json_answer_text(const nlohmann::json& body);
+
+class WebServer {
+ public:
+  using Handler = std::function<void(Request&)>;
+
+  // `session_key` signs the session cookies; `clock` gives their times.
+  WebServer(std::string session_key, const Clock& clock);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // `pattern` is a regular expression over the decoded path; its groups
+  // are the route's parameters (`Request::param`).
+  void get(const std::string& pattern, Gate gate, Handler handler);
+  void post(const std::string& pattern, Gate gate, Handler handler);
+  void put(const std::string& pattern, Gate gate, Handler handler);
+  void del(const std::string& pattern, Gate gate, Handler handler);
+
+  // Binds to `host`:`port` (0 for an ephemeral port) and returns the port.
+  // Throws std::system_error with the operating system's error.
+  int bind(const std::string& host, int port);
+  // Serves until `stop`; REQUIRES: bind succeeded.
+  void listen();
+  void stop();
+
+ private:
+  void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler);
+  void run(const httplib::Request& http, httplib::Response& response, Gate gate,
+           const Handler& handler) const;
+
+  std::string session_key_;
+  const Clock& clock_;
+  std::unique_ptr<httplib::Server> server_;
+};
+
+}  // namespace quelmo

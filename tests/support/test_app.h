@@ -1,0 +1,112 @@
+// Test support: a temporary home folder, an App on it serving HTTP on an
+// ephemeral loopback port, an HTTP client that keeps the session cookie,
+// and a capture of log lines.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "app/app.h"
+
+namespace quelmo::test {
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A clock the test sets by hand.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(TimePoint start = std::chrono::system_clock::now()) : now_(start) {}
+  TimePoint now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void advance(std::chrono::duration<double> by) {
+    std::lock_guard lock(mutex_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  TimePoint now_;
+};
+
+// An App on a temporary (or given) home, serving on 127.0.0.1 with an
+// ephemeral port from construction until destruction.
+class TestApp {
+ public:
+  explicit TestApp(const std::filesystem::path& home, const Clock* clock = nullptr);
+  ~TestApp();
+  App& app() { return *app_; }
+  int port() const { return app_->http_port(); }
+  const std::string& banner() const { return banner_; }
+  // The first administrator's password, as written at the first start.
+  std::string admin_password() const;
+
+ private:
+  std::unique_ptr<App> app_;
+  std::string banner_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+  std::string header(const std::string& name) const;
+};
+
+// An HTTP client that keeps the session cookie like a browser does.
+class Browser {
+ public:
+  explicit Browser(int port, std::string host = "127.0.0.1");
+  Answer get(const std::string& path);
+  Answer del(const std::string& path);
+  Answer post_json(const std::string& path, const nlohmann::json& body,
+                   const std::string& content_type = "application/json");
+  Answer post_raw(const std::string& path, const std::string& body,
+                  const std::string& content_type);
+  Answer post_form(const std::string& path, const std::map<std::string, std::string>& fields);
+  // Logs in through the form; true on the redirect to "/".
+  bool login(const std::string& username, const std::string& password);
+
+  std::string cookie;  // the session cookie's value, empty when none
+
+ private:
+  Answer keep(httplib::Result result);
+  httplib::Headers headers() const;
+  httplib::Client client_;
+};
+
+// Collects every log line of every logger while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& text) const;
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace quelmo::test
