@@ -2,10 +2,13 @@
 
 #include <ostream>
 
+#include "alerting/alert_routes.h"
 #include "core/banner.h"
 #include "core/login_routes.h"
 #include "core/page_routes.h"
 #include "core/windows_autostart.h"
+#include "poller/inventory.h"
+#include "poller/switch_routes.h"
 
 namespace quelmo {
 namespace {
@@ -22,8 +25,12 @@ App::App(AppOptions options)
       secret_key(load_or_create_secret_key(data_dir)),
       assets(find_asset_dirs()),
       web(secret_key, clock),
+      alert_manager(data_dir, clock, options.email_transport),
+      monitor(options.poll_interval, options.snmp_timeout,
+              [this](const SwitchData& sw) { alert_manager.check(sw); }, clock),
       users(data_dir, clock),
       login_guard(clock),
+      daily_report(ReportSources{data_dir, monitor, alert_manager, clock, options.email_transport}),
       options_(std::move(options)) {
   register_routes();
 }
@@ -33,17 +40,24 @@ App::~App() { stop(); }
 void App::register_routes() {
   register_page_routes(web, assets);
   register_login_routes(web, users, login_guard, assets);
+  register_switch_routes(web, {monitor, data_dir, clock, tasks,
+                               [this] { return alert_manager.get_active_alerts().size(); }});
+  register_alert_routes(web, {alert_manager, monitor, data_dir, clock, tasks,
+                              options_.email_transport});
 }
 
 void App::start(std::ostream& console) {
   // The first administrator is created before anyone can log in, so the
   // banner can say where its password is.
   users.load_users();
+  load_config(monitor, data_dir);
+  monitor.start_polling();
+  daily_report.start();
   bound_port_ = web.bind(options_.http_host, options_.http_port);
 
   std::optional<std::string> password_file;
   if (users.initial_password_file_present()) password_file = users.initial_password_path().string();
-  console << banner_text(0, bound_port_, password_file) << std::flush;
+  console << banner_text(monitor.get_all().size(), bound_port_, password_file) << std::flush;
 
   if (running_on_windows()) setup_windows_autostart();
 }
@@ -57,6 +71,9 @@ void App::serve_in_background() {
 void App::stop() {
   web.stop();
   if (server_thread_.joinable()) server_thread_.join();
+  daily_report.stop();
+  monitor.stop_polling();
+  tasks.wait();
 }
 
 }  // namespace quelmo

@@ -9,12 +9,17 @@
 #include <string>
 #include <thread>
 
+#include "alerting/alert_manager.h"
+#include "alerting/daily_report.h"
+#include "alerting/email.h"
+#include "common/task_group.h"
 #include "common/time_text.h"
 #include "core/data_dir.h"
 #include "core/login_guard.h"
 #include "core/page_templates.h"
 #include "core/user_store.h"
 #include "core/web_server.h"
+#include "poller/switch_monitor.h"
 
 namespace quelmo {
 
@@ -23,6 +28,9 @@ struct AppOptions {
   std::string http_host = "0.0.0.0";
   int http_port = 5001;           // 0: an ephemeral port (tests)
   const Clock* clock = nullptr;   // null: the system clock
+  double poll_interval = 60;      // seconds between poll cycles
+  double snmp_timeout = 5;        // seconds per SNMP attempt
+  EmailTransport email_transport{};  // tests give their certificate authority
 };
 
 class App {
@@ -53,8 +61,14 @@ class App {
   const std::string secret_key;
   const AssetDirs assets;
   WebServer web;
+  AlertManager alert_manager;
+  SwitchMonitor monitor;
   UserStore users;
   LoginGuard login_guard;
+  DailyReportScheduler daily_report;
+  // Short-lived threads started by requests; declared last so that they
+  // end before the objects they use are destroyed.
+  TaskGroup tasks;
 
  private:
   void register_routes();

@@ -29,11 +29,13 @@ double to_seconds(TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-std::string local_time_text(TimePoint t) {
+std::string local_time_text(TimePoint t) { return local_time_text(t, "%Y-%m-%d %H:%M:%S"); }
+
+std::string local_time_text(TimePoint t, const char* format) {
   std::tm tm = local_tm(std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(t)));
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+  char buffer[64];
+  if (std::strftime(buffer, sizeof buffer, format, &tm) == 0) return "";
   return buffer;
 }
 

@@ -25,6 +25,9 @@ double to_seconds(TimePoint t);
 // "%Y-%m-%d %H:%M:%S" in local time.
 std::string local_time_text(TimePoint t);
 
+// `t` in local time with a strftime `format` of at most 60 characters out.
+std::string local_time_text(TimePoint t, const char* format);
+
 // ISO 8601 local time with microseconds and no zone, e.g.
 // "2024-05-01T08:00:00.123456"; the fraction is left out when it is zero.
 std::string iso_local_time_text(TimePoint t);

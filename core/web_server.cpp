@@ -122,11 +122,17 @@ bool is_json_media_type(std::string content_type) {
   return content_type.starts_with("application/") && content_type.ends_with("+json");
 }
 
+// The body as an object. A body that is JSON but "falsy" (null, false, 0,
+// "", [], {}) counts as an empty object; any other non-object is refused.
 nlohmann::json parse_json_object(const std::string& body) {
   auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) throw HttpError(400, "Invalid JSON body");
-  if (!value.is_object()) throw HttpError(400, "JSON body must be an object");
-  return value;
+  if (value.is_object()) return value;
+  const bool falsy = value.is_null() || value == false || value == 0 ||
+                     (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+                     (value.is_array() && value.empty());
+  if (falsy) return nlohmann::json::object();
+  throw HttpError(400, "JSON body must be an object");
 }
 
 }  // namespace

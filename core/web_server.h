@@ -61,9 +61,10 @@ class Request {
   // A URL-encoded form field of the body; empty when absent.
   std::string form_field(const std::string& name) const;
 
-  // The body as JSON. `json_strict` refuses a non-JSON content type with
-  // 415; both refuse invalid JSON with 400, and a body that is not a JSON
-  // object with 400.
+  // The body as a JSON object. `json_strict` refuses a non-JSON content
+  // type with 415; both refuse invalid JSON with 400. null, false, 0, "" and
+  // [] count as an empty object; any other value that is not an object is
+  // refused with 400.
   nlohmann::json json_strict() const;
   nlohmann::json json_forced() const;
 

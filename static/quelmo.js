@@ -1,225 +1,22 @@
 // Quelmo dashboard: the entry script of index.html.
 //
-// Owns the page shell (navigation, current user, account menu, notices) and the registry of
-// views. Each area of the dashboard is a view registered with registerView(); the shell builds
-// the navigation from the registry and shows the view named in the URL hash ("#/users").
-// An area without a registered view shows an empty "not available" panel.
+// Owns the page shell (navigation, current user, account menu, notices, the alert count in the
+// navigation) and the registry of views. Each area of the dashboard is a view registered with
+// registerView(); the shell builds the navigation from the registry and shows the view named in
+// the URL hash: "#/users" shows the Users area, "#/switches/10.0.0.2" the Switches area with the
+// path ["10.0.0.2"] (segments URL-decoded). An area without a registered view shows an empty
+// "not available" panel.
 //
-// Rules every view follows:
-// - All API calls go through api(). It sends the browser to the login page when the session
-//   has ended (401) and throws an ApiError carrying the server's "error" text for any other
-//   failure; callers show that text, they never drop it.
-// - Text from users or switches is inserted as text (el() children, textContent), never as
-//   HTML.
+// Views live in static/views/, one module each, export their definition and are registered
+// below; they never import this module (it would be an import cycle). The helpers they share
+// (el, api, notices, dialogs, refresh) are in ui.js, whose rules every view follows: API calls
+// go through api() and their errors are shown, data is inserted as text.
 
-// ---------------------------------------------------------------------------------------------
-// DOM helpers
-
-/**
- * Creates an element. `props` may hold: class, text (textContent), attrs (attributes),
- * on (event listeners), dataset, and any other DOM property (type, name, value, hidden...).
- * Children are nodes or strings; strings become text nodes; null, undefined and false are
- * skipped.
- */
-export function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (value === undefined || value === null) continue;
-    if (key === 'class') {
-      node.className = value;
-    } else if (key === 'text') {
-      node.textContent = value;
-    } else if (key === 'attrs') {
-      for (const [name, v] of Object.entries(value)) node.setAttribute(name, v);
-    } else if (key === 'on') {
-      for (const [type, fn] of Object.entries(value)) node.addEventListener(type, fn);
-    } else if (key === 'dataset') {
-      Object.assign(node.dataset, value);
-    } else {
-      node[key] = value;
-    }
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
-  }
-  return node;
-}
-
-function errorParagraph(text) {
-  return el('p', { class: 'message message-error', attrs: { role: 'alert' }, text });
-}
-
-function roleBadgeClass(role) {
-  return role === 'admin' ? 'badge-admin' : 'badge-user';
-}
-
-/** Shows `text` in a message element with the look of `kind` ("error", "success", "info"). */
-export function showMessage(target, kind, text) {
-  target.className = `message message-${kind}`;
-  target.textContent = text;
-  target.hidden = !text;
-}
-
-/** "2024-05-01T08:00:00.123456" -> "2024-05-01 08:00:00"; empty or null -> `fallback`. */
-export function formatTime(text, fallback = '—') {
-  if (!text) return fallback;
-  return String(text).replace('T', ' ').replace(/\.\d+$/, '');
-}
-
-// ---------------------------------------------------------------------------------------------
-// API access
-
-/** A failed API call; `message` is the server's "error" text when it sent one. */
-export class ApiError extends Error {
-  constructor(message, status, body) {
-    super(message);
-    this.name = 'ApiError';
-    this.status = status;
-    this.body = body;
-  }
-}
-
-/**
- * Calls the JSON API and returns the parsed answer.
- * `body`, when given, is sent as JSON. A 401 answer means the session has ended: the browser is
- * sent to the login page and the call throws. Any other failure (network, non-2xx status)
- * throws an ApiError whose message is the server's "error" text, or a description of the
- * failure when the answer holds none.
- */
-export async function api(path, { method = 'GET', body } = {}) {
-  const init = { method, headers: { Accept: 'application/json' }, credentials: 'same-origin' };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  let response;
-  try {
-    response = await fetch(path, init);
-  } catch (err) {
-    throw new ApiError(`The Quelmo server cannot be reached (${err.message}).`, 0);
-  }
-  const data = await readJson(response);
-  if (response.status === 401) {
-    window.location.assign('/login');
-    throw new ApiError('Your session has ended. Please log in again.', 401, data);
-  }
-  if (!response.ok) {
-    const message =
-      data && typeof data.error === 'string'
-        ? data.error
-        : `Request failed: ${response.status} ${response.statusText}`.trim();
-    throw new ApiError(message, response.status, data);
-  }
-  return data;
-}
-
-async function readJson(response) {
-  const text = await response.text();
-  if (!text) return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    return null;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Notices and dialogs
-
-/** Shows a notice at the corner of the page. Success notes fade; errors stay until closed. */
-export function notify(kind, text) {
-  const role = kind === 'error' ? 'alert' : 'status';
-  const notice = el(
-    'div',
-    { class: `notice message message-${kind}`, attrs: { role } },
-    el('span', { text }),
-    el('button', {
-      type: 'button',
-      class: 'notice-close',
-      text: '×',
-      attrs: { 'aria-label': 'Dismiss' },
-      on: { click: () => notice.remove() },
-    }),
-  );
-  document.getElementById('notices').append(notice);
-  if (kind !== 'error') setTimeout(() => notice.remove(), 6000);
-}
-
-/**
- * Opens a modal form. `body` holds the form's fields. On submit, `onSubmit(formData)` runs; when
- * it throws, its message is shown inside the dialog, which stays open for another try. Resolves
- * with onSubmit's result (or true) once it succeeds, or with null when the dialog is cancelled.
- */
-export function openDialog({ title, body = [], submitLabel = 'OK', danger = false, onSubmit }) {
-  return new Promise((resolve) => {
-    const message = el('p', { class: 'message', hidden: true, attrs: { role: 'alert' } });
-    const submit = el('button', {
-      type: 'submit',
-      class: danger ? 'button button-danger' : 'button button-primary',
-      text: submitLabel,
-    });
-    const cancel = el('button', { type: 'button', class: 'button', text: 'Cancel' });
-    const form = el(
-      'form',
-      { class: 'form-stack' },
-      el('h2', { text: title }),
-      body,
-      message,
-      el('div', { class: 'dialog-actions' }, cancel, submit),
-    );
-    const dialog = el('dialog', { class: 'dialog' }, form);
-    let result = null;
-
-    cancel.addEventListener('click', () => dialog.close());
-    dialog.addEventListener('close', () => {
-      dialog.remove();
-      resolve(result);
-    });
-    form.addEventListener('submit', async (event) => {
-      event.preventDefault();
-      submit.disabled = true;
-      try {
-        result = (await onSubmit?.(new FormData(form))) ?? true;
-        dialog.close();
-      } catch (err) {
-        showMessage(message, 'error', err.message);
-      } finally {
-        submit.disabled = false;
-      }
-    });
-    document.body.append(dialog);
-    dialog.showModal();
-  });
-}
-
-/**
- * Asks for a new password for `username` (typed twice) and sends it to the server.
- * Resolves true when the server accepted it, null when cancelled.
- */
-function changePasswordDialog(username, title) {
-  const passwordInput = (name) =>
-    el('input', { type: 'password', name, required: true, autocomplete: 'new-password' });
-  return openDialog({
-    title,
-    submitLabel: 'Set password',
-    body: [
-      el('p', {
-        class: 'muted',
-        text: 'At least 8 characters, with upper-case and lower-case letters and a number.',
-      }),
-      el('label', {}, 'New password', passwordInput('password')),
-      el('label', {}, 'Repeat the new password', passwordInput('repeat')),
-    ],
-    onSubmit: async (data) => {
-      if (data.get('password') !== data.get('repeat')) throw new Error('The two passwords differ.');
-      await api(`/api/users/${encodeURIComponent(username)}/password`, {
-        method: 'POST',
-        body: { password: data.get('password') },
-      });
-    },
-  });
-}
+import { api, el, errorParagraph, notify } from './ui.js';
+import { alertsView, watchAlertCount } from './views/alerts.js';
+import { settingsView } from './views/settings.js';
+import { switchesView } from './views/switches.js';
+import { changePasswordDialog, roleBadgeClass, usersView } from './views/users.js';
 
 // ---------------------------------------------------------------------------------------------
 // View registry
@@ -241,8 +38,9 @@ const views = new Map();
 
 /**
  * Registers the view of an area. `render(panel, context)` fills `panel` (an empty <section>)
- * and may be async; `context` is { user: {username, role}, isAdmin }. With adminOnly, the area
- * is left out of the navigation of users who are not administrators.
+ * and may be async; `context` is { user: {username, role}, isAdmin, path }, `path` being the
+ * URL-decoded segments of the hash after the area ("#/switches/10.0.0.2" gives ["10.0.0.2"]).
+ * With adminOnly, the area is left out of the navigation of users who are not administrators.
  * REQUIRES: `area` is one of AREAS.
  */
 export function registerView(area, { adminOnly = false, render }) {
@@ -250,149 +48,16 @@ export function registerView(area, { adminOnly = false, render }) {
   views.set(area, { adminOnly, render });
 }
 
+registerView('switches', switchesView);
+registerView('alerts', alertsView);
+registerView('settings', settingsView);
+registerView('users', usersView);
+
 function renderNotAvailable(panel, area) {
   panel.append(
     el('h1', { text: area.label }),
     el('div', { class: 'card empty' }, el('p', { text: 'Not available in this version yet.' })),
   );
-}
-
-// ---------------------------------------------------------------------------------------------
-// Users view (administrators)
-
-registerView('users', { adminOnly: true, render: renderUsers });
-
-const USER_COLUMNS = ['Username', 'Role', 'Created', 'Last login', ''];
-
-async function renderUsers(panel, context) {
-  const status = el('p', { class: 'message', hidden: true, attrs: { role: 'status' } });
-  const rows = el('tbody');
-  const table = el(
-    'table',
-    { class: 'table', id: 'users-table' },
-    el('thead', {}, el('tr', {}, USER_COLUMNS.map((h) => el('th', { text: h })))),
-    rows,
-  );
-
-  const nameInput = el('input', {
-    name: 'username',
-    required: true,
-    autocomplete: 'off',
-    spellcheck: false,
-  });
-  const passwordInput = el('input', {
-    type: 'password',
-    name: 'password',
-    required: true,
-    autocomplete: 'new-password',
-  });
-  const roleSelect = el(
-    'select',
-    { name: 'role' },
-    el('option', { value: 'user', text: 'user' }),
-    el('option', { value: 'admin', text: 'admin' }),
-  );
-  const addButton = el('button', {
-    type: 'submit',
-    class: 'button button-primary',
-    text: 'Add user',
-  });
-  const addForm = el(
-    'form',
-    { class: 'form-inline', id: 'add-user-form' },
-    el('label', {}, 'Username', nameInput),
-    el('label', {}, 'Password', passwordInput),
-    el('label', {}, 'Role', roleSelect),
-    addButton,
-  );
-
-  panel.append(
-    el('h1', { text: 'Users' }),
-    status,
-    el(
-      'div',
-      { class: 'card' },
-      el('h2', { text: 'Accounts' }),
-      el('div', { class: 'table-wrap' }, table),
-    ),
-    el('div', { class: 'card' }, el('h2', { text: 'Add a user' }), addForm),
-  );
-
-  async function reload() {
-    const users = await api('/api/users');
-    rows.replaceChildren(...users.map(userRow));
-  }
-
-  function userRow(user) {
-    const own = user.username === context.user.username;
-    const setPassword = el('button', {
-      type: 'button',
-      class: 'button button-small',
-      text: 'Set password',
-      on: { click: () => onSetPassword(user.username) },
-    });
-    const remove = own
-      ? el('span', { class: 'muted', text: '(you)' })
-      : el('button', {
-          type: 'button',
-          class: 'button button-small button-danger',
-          text: 'Remove',
-          on: { click: () => onRemove(user.username) },
-        });
-    return el(
-      'tr',
-      { dataset: { username: user.username } },
-      el('td', { class: 'cell-name', text: user.username }),
-      el('td', {}, el('span', { class: `badge ${roleBadgeClass(user.role)}`, text: user.role })),
-      el('td', { text: formatTime(user.created), title: user.created || '' }),
-      el('td', { text: formatTime(user.last_login, 'Never'), title: user.last_login || '' }),
-      el('td', { class: 'cell-actions' }, setPassword, remove),
-    );
-  }
-
-  async function onSetPassword(username) {
-    if (await changePasswordDialog(username, `Set the password of "${username}"`)) {
-      showMessage(status, 'success', `Password of "${username}" changed.`);
-    }
-  }
-
-  async function onRemove(username) {
-    const removed = await openDialog({
-      title: 'Remove user',
-      body: [el('p', { text: `Remove the account "${username}"? This cannot be undone.` })],
-      submitLabel: 'Remove',
-      danger: true,
-      onSubmit: () => api(`/api/users/${encodeURIComponent(username)}`, { method: 'DELETE' }),
-    });
-    if (!removed) return;
-    showMessage(status, 'success', `User "${username}" removed.`);
-    await reload().catch((err) => showMessage(status, 'error', err.message));
-  }
-
-  addForm.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const username = nameInput.value;
-    addButton.disabled = true;
-    try {
-      await api('/api/users', {
-        method: 'POST',
-        body: { username, password: passwordInput.value, role: roleSelect.value },
-      });
-      addForm.reset();
-      showMessage(status, 'success', `User "${username}" added.`);
-      await reload();
-    } catch (err) {
-      showMessage(status, 'error', err.message);
-    } finally {
-      addButton.disabled = false;
-    }
-  });
-
-  try {
-    await reload();
-  } catch (err) {
-    showMessage(status, 'error', err.message);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,9 +74,22 @@ function visibleAreas() {
   return AREAS.filter((area) => !views.get(area.id)?.adminOnly || isAdmin());
 }
 
-function currentAreaId() {
-  const id = window.location.hash.replace(/^#\/?/, '');
-  return visibleAreas().some((a) => a.id === id) ? id : visibleAreas()[0].id;
+/** The area and the path below it named by the URL hash; an unknown area gives the first. */
+function currentRoute() {
+  const segments = window.location.hash
+    .replace(/^#\/?/, '')
+    .split('/')
+    .filter((s) => s !== '');
+  const [id, ...rest] = segments;
+  if (!visibleAreas().some((a) => a.id === id)) return { areaId: visibleAreas()[0].id, path: [] };
+  const decode = (s) => {
+    try {
+      return decodeURIComponent(s);
+    } catch {
+      return s;
+    }
+  };
+  return { areaId: id, path: rest.map(decode) };
 }
 
 function buildNavigation() {
@@ -425,7 +103,7 @@ function buildNavigation() {
 
 /** Shows the area named in the URL hash in a fresh panel. */
 async function showCurrentArea() {
-  const areaId = currentAreaId();
+  const { areaId, path } = currentRoute();
   const area = AREAS.find((a) => a.id === areaId);
   for (const link of document.querySelectorAll('#nav-list a')) {
     if (link.dataset.area === areaId) link.setAttribute('aria-current', 'page');
@@ -434,13 +112,14 @@ async function showCurrentArea() {
   document.title = `${area.label} · Quelmo`;
   setNavigationOpen(false);
 
-  // A fresh panel per visit: a slow render of an area left behind writes into a detached node.
+  // A fresh panel per visit: a slow render of an area left behind writes into a detached node,
+  // and the periodic refreshes of the old panel end.
   const panel = el('section', { class: `view view-${areaId}`, dataset: { area: areaId } });
   document.getElementById('view').replaceChildren(panel);
   const view = views.get(areaId);
   if (!view) return renderNotAvailable(panel, area);
   try {
-    await view.render(panel, { user: currentUser, isAdmin: isAdmin() });
+    await view.render(panel, { user: currentUser, isAdmin: isAdmin(), path });
   } catch (err) {
     panel.append(errorParagraph(err.message));
   }
@@ -520,6 +199,7 @@ async function start() {
   currentUser = { username: me.username, role: me.role };
   showCurrentUser();
   buildNavigation();
+  watchAlertCount(document.querySelector('#nav-list a[data-area="alerts"]'));
   await showCurrentArea();
   registerServiceWorker();
 }

@@ -146,12 +146,15 @@ TEST_F(WebLayerTest, JsonBodiesStrictAndForced) {
       {"/api/forced", "{broken", "text/plain", 400},
       {"/api/forced", "", "text/plain", 400},
       {"/api/forced", "[1,2]", "application/json", 400},
+      {"/api/forced", "\"text\"", "application/json", 400},
+      {"/api/forced", "null", "application/json", 200},
+      {"/api/strict", "false", "application/json", 200},
   };
   for (const auto& c : cases) {
     auto answer = browser.post_raw(c.path, c.body, c.content_type);
     EXPECT_EQ(answer.status, c.status) << c.path << " " << c.content_type << " " << c.body;
     if (c.status == 200) {
-      EXPECT_EQ(answer.body, R"({"a":1})");
+      EXPECT_EQ(answer.body, c.body.starts_with("{") ? c.body : "{}");
     }
     if (c.status != 200) {
       EXPECT_TRUE(answer.json().contains("error")) << answer.body;

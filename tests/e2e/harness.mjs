@@ -10,16 +10,30 @@
 //   });
 //
 // startQuelmo can also seed data files before the start ({ files }) and restart on the same
-// HOME ({ home }). Everything started here is stopped by PID and waited for, and its temporary
-// folders removed. A missing binary or browser makes the test fail with a clear message;
-// nothing is skipped. The server always listens on port 5001, so tests run one at a time
-// (node --test --test-concurrency=1).
+// HOME ({ home }). startSimSwitch runs a simulated switch (snmpsimd) on a loopback address, and
+// startSmtpServer the recording SMTP server of tests/sim/. Everything started here is stopped by
+// PID and waited for, and its temporary folders removed. A missing binary, browser or peer makes
+// the test fail with a clear message; nothing is skipped. The server always listens on port
+// 5001, so tests run one at a time (node --test --test-concurrency=1). Browser tests use the
+// switch addresses 127.0.0.200 to 127.0.0.220, which no other test uses.
 
-import { spawn } from 'node:child_process';
-import { access, constants, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { execFile, spawn } from 'node:child_process';
+import {
+  access,
+  chmod,
+  chown,
+  constants,
+  mkdir,
+  mkdtemp,
+  readFile,
+  readdir,
+  rm,
+  writeFile,
+} from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const QUELMO_BINARY = process.env.QUELMO_BINARY || '/work/main/build/quelmo';
@@ -233,4 +247,230 @@ export async function submitLogin(page, server, username, password) {
 export async function logIn(page, server, username, password) {
   await submitLogin(page, server, username, password);
   await page.locator('#current-user', { hasText: username }).waitFor();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Simulated switches and the SMTP server
+
+/** The repository's root folder; relative data paths are taken from here. */
+export const REPO_ROOT = fileURLToPath(new URL('../..', import.meta.url));
+
+const SIM_START_TIMEOUT_MS = 60_000;
+const SMTP_START_TIMEOUT_MS = 20_000;
+
+/** Resolves with { code, stdout } of a program run without a shell; never rejects on exit. */
+function run(file, args, timeoutMs = 5_000) {
+  return new Promise((resolve, reject) => {
+    execFile(file, args, { timeout: timeoutMs }, (err, stdout) => {
+      if (err && err.code === 'ENOENT') return reject(new Error(`${file} is not installed`));
+      resolve({ code: err ? (err.code ?? 1) : 0, stdout });
+    });
+  });
+}
+
+/** True when an SNMP v2c agent at `address`:161 answers a GET of sysName with `community`. */
+async function snmpAnswers(address, community) {
+  const args = ['-v2c', '-c', community, '-t', '0.3', '-r', '0', address, '1.3.6.1.2.1.1.5.0'];
+  return (await run('snmpget', args)).code === 0;
+}
+
+/** The OID of an snmprec line as numbers. */
+function oidArcs(line) {
+  return line.slice(0, line.indexOf('|')).split('.').map(Number);
+}
+
+function compareArcs(a, b) {
+  for (let i = 0; i < Math.min(a.length, b.length); i += 1) {
+    if (a[i] !== b[i]) return a[i] - b[i];
+  }
+  return a.length - b.length;
+}
+
+/**
+ * snmprec text with comment and blank lines dropped and records ordered by OID, arc by arc as
+ * numbers: snmpsimd answers GETNEXT correctly only in that order.
+ */
+function sortedRecords(text) {
+  return (
+    text
+      .split(/\r?\n/)
+      .filter((line) => line !== '' && !line.startsWith('#'))
+      .map((line) => ({ line, arcs: oidArcs(line) }))
+      .sort((a, b) => compareArcs(a.arcs, b.arcs))
+      .map((record) => record.line)
+      .join('\n') + '\n'
+  );
+}
+
+/** uid of "nobody" and gid of "nogroup", from the system's account files. */
+async function nobodyIds() {
+  const field = async (file, name) => {
+    const line = (await readFile(file, 'utf8')).split('\n').find((l) => l.startsWith(`${name}:`));
+    if (!line) throw new Error(`no ${name} in ${file}`);
+    return Number(line.split(':')[2]);
+  };
+  return { uid: await field('/etc/passwd', 'nobody'), gid: await field('/etc/group', 'nogroup') };
+}
+
+async function chownTree(folder, { uid, gid }) {
+  await chown(folder, uid, gid);
+  for (const entry of await readdir(folder, { withFileTypes: true })) {
+    const full = path.join(folder, entry.name);
+    if (entry.isDirectory()) await chownTree(full, { uid, gid });
+    else await chown(full, uid, gid);
+  }
+}
+
+/**
+ * Starts a simulated switch: snmpsimd serving the .snmprec file `snmprec` (relative to the
+ * repository root) on `address`:161 (UDP) for the v2c community `community`, and waits until it
+ * answers a GET of sysName. Use the addresses 127.0.0.200 to 127.0.0.220.
+ * Returns { address, community, pid, stop() }; stop() ends the daemon by its PID, waits for it
+ * and removes its folder. With a test context `t`, stop() runs when t ends.
+ * Fails when snmpsimd or snmpget is missing, when something already answers on the address
+ * (two daemons would share it silently), or when the switch does not answer within a minute.
+ */
+export async function startSimSwitch(t, { address, snmprec, community = 'public' }) {
+  if (!/^127\.\d+\.\d+\.\d+$/.test(address)) {
+    throw new Error(`a simulated switch needs a loopback address, not ${address}`);
+  }
+  if (await snmpAnswers(address, community)) {
+    throw new Error(`an SNMP agent already answers on ${address}`);
+  }
+  const records = sortedRecords(await readFile(path.resolve(REPO_ROOT, snmprec), 'utf8'));
+
+  const folder = await mkdtemp(path.join(os.tmpdir(), 'quelmo-e2e-sim-'));
+  const stopFolder = () => rm(folder, { recursive: true, force: true });
+  // With --v2c-arch the community is the data folder's name, and the file of the first agent
+  // endpoint is 1.3.6.1.6.1.1.0.snmprec.
+  const dataDir = path.join(folder, 'data', community);
+  await mkdir(dataDir, { recursive: true });
+  await mkdir(path.join(folder, 'cache'));
+  await writeFile(path.join(dataDir, '1.3.6.1.6.1.1.0.snmprec'), records);
+
+  const args = [
+    '--v2c-arch',
+    `--data-dir=${path.join(folder, 'data')}`,
+    `--cache-dir=${path.join(folder, 'cache')}`,
+    '--logging-method=null',
+    `--agent-udpv4-endpoint=${address}:161`,
+  ];
+  if (process.getuid() === 0) {
+    // As root, snmpsimd drops its privileges and then needs to read its data and write its cache.
+    await chmod(folder, 0o755);
+    await chownTree(folder, await nobodyIds());
+    args.push('--process-user=nobody', '--process-group=nogroup');
+  }
+
+  const child = spawn('snmpsimd', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  let spawnError = null;
+  child.once('error', (err) => (spawnError = err));
+
+  const sim = {
+    address,
+    community,
+    pid: child.pid,
+    stop: async () => {
+      await stopProcess(child);
+      await stopFolder();
+    },
+  };
+  cleanupWith(t, sim.stop);
+
+  try {
+    const deadline = Date.now() + SIM_START_TIMEOUT_MS;
+    for (;;) {
+      if (spawnError) throw new Error(`cannot start snmpsimd: ${spawnError.message}`);
+      if (child.exitCode !== null || child.signalCode !== null) {
+        throw new Error(`snmpsimd exited (${child.exitCode ?? child.signalCode})`);
+      }
+      if (await snmpAnswers(address, community)) break;
+      if (Date.now() > deadline) throw new Error(`simulated switch ${address} does not answer`);
+      await sleep(100);
+    }
+  } catch (err) {
+    await sim.stop();
+    err.message += `\n--- snmpsimd output ---\n${output}`;
+    throw err;
+  }
+  return sim;
+}
+
+/**
+ * Starts the recording SMTP server of tests/sim/smtp_server.py (aiosmtpd, run by
+ * /usr/bin/python3) on 127.0.0.1 and an ephemeral port, plain (no TLS). `auth` ("user:password")
+ * makes it offer AUTH and accept exactly that login. Waits until it listens.
+ * Returns { host, port, folder, messages(), stop() }: messages() resolves with the messages
+ * received so far, oldest first, each as the server saved it (mail_from, rcpt_tos, subject,
+ * parts, ...). With a test context `t`, stop() runs when t ends.
+ */
+export async function startSmtpServer(t, { auth } = {}) {
+  const folder = await mkdtemp(path.join(os.tmpdir(), 'quelmo-e2e-smtp-'));
+  const args = [path.join(REPO_ROOT, 'tests/sim/smtp_server.py'), '--dir', folder];
+  if (auth) args.push('--auth', auth);
+  const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  let spawnError = null;
+  child.once('error', (err) => (spawnError = err));
+
+  const server = {
+    host: '127.0.0.1',
+    port: null,
+    folder,
+    messages: async () => {
+      const dir = path.join(folder, 'messages');
+      const names = (await readdir(dir)).filter((n) => n.endsWith('.json')).sort();
+      return Promise.all(
+        names.map(async (n) => JSON.parse(await readFile(path.join(dir, n), 'utf8'))),
+      );
+    },
+    stop: async () => {
+      await stopProcess(child);
+      await rm(folder, { recursive: true, force: true });
+    },
+  };
+  cleanupWith(t, server.stop);
+
+  try {
+    const deadline = Date.now() + SMTP_START_TIMEOUT_MS;
+    for (;;) {
+      if (spawnError) throw new Error(`cannot start the SMTP server: ${spawnError.message}`);
+      if (child.exitCode !== null || child.signalCode !== null) {
+        throw new Error(`the SMTP server exited (${child.exitCode ?? child.signalCode})`);
+      }
+      try {
+        server.port = Number(await readFile(path.join(folder, 'ready'), 'utf8'));
+        break;
+      } catch (err) {
+        if (err.code !== 'ENOENT') throw err;
+      }
+      if (Date.now() > deadline) throw new Error('the SMTP server did not start in time');
+      await sleep(100);
+    }
+  } catch (err) {
+    await server.stop();
+    err.message += `\n--- SMTP server output ---\n${output}`;
+    throw err;
+  }
+  return server;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page helpers
+
+/** A regular expression matching exactly `text`, for locators' hasText. */
+export function exactText(text) {
+  return new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+}
+
+/** Resolves with the parsed JSON answer of GET `path`, made with the page's session. */
+export async function apiGet(page, server, path) {
+  const response = await page.request.get(`${server.baseUrl}${path}`);
+  if (!response.ok()) throw new Error(`GET ${path}: ${response.status()} ${await response.text()}`);
+  return response.json();
 }

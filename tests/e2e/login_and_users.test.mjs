@@ -61,7 +61,7 @@ test('an administrator manages accounts; a user sees no admin actions', async (t
   assert.equal(new URL(page.url()).pathname, '/');
   assert.equal(await page.locator('#current-role').textContent(), 'admin');
   assert.deepEqual(await navLabels(page), AREAS);
-  await page.getByText('Not available in this version yet.').waitFor();
+  await page.locator('#switches-empty', { hasText: 'No switches yet.' }).waitFor();
 
   await page.locator('#nav-list a', { hasText: 'Users' }).click();
   await userRow(page, 'admin').waitFor();

@@ -21,12 +21,24 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-TestApp::TestApp(const std::filesystem::path& home, const Clock* clock) {
+namespace {
+
+AppOptions quick_options(const std::filesystem::path& home, const Clock* clock) {
   AppOptions options;
   options.home = home;
+  options.clock = clock;
+  options.snmp_timeout = 0.3;
+  return options;
+}
+
+}  // namespace
+
+TestApp::TestApp(const std::filesystem::path& home, const Clock* clock)
+    : TestApp(quick_options(home, clock)) {}
+
+TestApp::TestApp(AppOptions options) {
   options.http_host = "127.0.0.1";
   options.http_port = 0;
-  options.clock = clock;
   app_ = std::make_unique<App>(options);
   std::ostringstream console;
   app_->start(console);

@@ -50,10 +50,13 @@ class ManualClock final : public Clock {
 };
 
 // An App on a temporary (or given) home, serving on 127.0.0.1 with an
-// ephemeral port from construction until destruction.
+// ephemeral port from construction until destruction. SNMP time-outs are
+// short (0.3 s) unless the options say otherwise.
 class TestApp {
  public:
   explicit TestApp(const std::filesystem::path& home, const Clock* clock = nullptr);
+  // `options.home` is required; host and port are always loopback/ephemeral.
+  explicit TestApp(AppOptions options);
   ~TestApp();
   App& app() { return *app_; }
   int port() const { return app_->http_port(); }

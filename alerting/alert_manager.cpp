@@ -1,0 +1,312 @@
+#include "alerting/alert_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "common/log.h"
+#include "common/utf8_text.h"
+
+namespace quelmo {
+namespace {
+
+constexpr std::size_t SYSLOG_KEY_CHARS = 60;
+constexpr std::size_t ALARM_KEY_CHARS = 40;
+constexpr std::size_t SYSLOG_TEXT_LINES = 10;
+constexpr std::size_t SYSLOG_HTML_ROWS = 5;
+constexpr std::size_t SYSLOG_HTML_CHARS = 120;
+constexpr std::int64_t ERROR_SEVERITY = 4;  // Error and worse
+constexpr int DEFAULT_CPU_THRESHOLD = 80;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("alerting.manager"); }
+
+bool is_true(const nlohmann::ordered_json& object, const char* name) {
+  return object.is_object() && object.contains(name) && object.at(name).is_boolean() &&
+         object.at(name).get<bool>();
+}
+
+// "%Y-%m-%d %H:%M:%S.%f", the fraction left out when it is zero.
+std::string time_with_micros(TimePoint t) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - whole).count();
+  if (micros == 0) return local_time_text(t);
+  return fmt::format("{}.{:06d}", local_time_text(t), micros);
+}
+
+std::string subtitle(const SwitchData& sw) {
+  return sw.hostname + " (" + sw.ip + ") \u00b7 " + sw.location;
+}
+
+std::string location_or_dash(const SwitchData& sw) {
+  return sw.location.empty() ? "\u2014" : sw.location;
+}
+
+}  // namespace
+
+AlertManager::AlertManager(const DataDir& dir, const Clock& clock, EmailTransport transport)
+    : dir_(dir),
+      clock_(clock),
+      transport_(std::move(transport)),
+      cfg_(load_alert_config(dir)),
+      state_(load_state(dir)) {}
+
+void AlertManager::reload_config() {
+  AlertSettings fresh = load_alert_config(dir_);
+  std::lock_guard lock(mutex_);
+  cfg_ = std::move(fresh);
+}
+
+AlertSettings AlertManager::config() const {
+  std::lock_guard lock(mutex_);
+  return cfg_;
+}
+
+std::vector<nlohmann::ordered_json> AlertManager::get_active_alerts() const {
+  std::lock_guard lock(mutex_);
+  std::vector<nlohmann::ordered_json> alerts;
+  for (const auto& [key, entry] : state_.items()) {
+    if (!entry.is_object() || !entry.contains("fired_at")) continue;
+    nlohmann::ordered_json alert = {{"key", key}};
+    for (const auto& [name, value] : entry.items()) alert[name] = value;
+    alerts.push_back(std::move(alert));
+  }
+  return alerts;
+}
+
+bool AlertManager::acknowledge(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (!state_.contains(key)) return false;
+  auto& entry = state_[key];
+  if (!entry.is_object()) entry = nlohmann::ordered_json::object();
+  entry["acknowledged"] = true;
+  entry["ack_at"] = local_time_text(clock_.now());
+  save_state(dir_, state_);
+  return true;
+}
+
+void AlertManager::acknowledge_all() {
+  std::lock_guard lock(mutex_);
+  const std::string now = local_time_text(clock_.now());
+  for (auto& [key, entry] : state_.items()) {
+    if (!entry.is_object() || !entry.contains("fired_at")) continue;
+    entry["acknowledged"] = true;
+    entry["ack_at"] = now;
+  }
+  save_state(dir_, state_);
+}
+
+bool AlertManager::email_configured() const {
+  if (!is_true(cfg_, "enabled")) return false;
+  if (!cfg_.contains("smtp") || !cfg_.at("smtp").is_object()) return false;
+  const auto& smtp = cfg_.at("smtp");
+  if (!smtp.contains("host") || !smtp.at("host").is_string()) return false;
+  const auto host = smtp.at("host").get<std::string>();
+  return !host.empty() && host != PLACEHOLDER_SMTP_HOST;
+}
+
+void AlertManager::fire_alert(const std::string& key, const std::string& subject,
+                              const std::string& text, const std::string& html,
+                              std::vector<Email>& outbox) {
+  if (state_.contains(key)) return;
+  const std::string fired_at = local_time_text(clock_.now());
+  logger()->warn("ALERT: {}", subject);
+  write_alert_log(dir_, clock_, "ALERT", subject, text);
+  if (email_configured()) outbox.push_back({subject, text, html});
+  state_[key] = {{"fired_at", fired_at}, {"subject", subject}};
+}
+
+void AlertManager::fire_recovery(const std::string& key, const std::string& subject,
+                                 const std::string& text, const std::string& html,
+                                 std::vector<Email>& outbox) {
+  if (!state_.contains(key)) return;
+  logger()->info("RECOVERY: {}", subject);
+  write_alert_log(dir_, clock_, "RECOVERY", subject, text);
+  if (email_configured()) outbox.push_back({subject, text, html});
+  state_.erase(key);
+}
+
+void AlertManager::check(const SwitchData& sw) {
+  std::vector<Email> outbox;
+  AlertSettings settings;
+  std::exception_ptr save_failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (!is_true(cfg_, "enabled")) return;
+    const auto triggers =
+        cfg_.contains("triggers") ? cfg_.at("triggers") : nlohmann::ordered_json::object();
+    if (is_true(triggers, "interface_down")) check_interfaces(sw, outbox);
+    if (is_true(triggers, "syslog_error")) check_syslog(sw, outbox);
+    if (is_true(triggers, "high_cpu")) check_cpu(sw, outbox);
+    if (is_true(triggers, "environmental_alarm")) check_alarms(sw, outbox);
+    try {
+      save_state(dir_, state_);
+    } catch (...) {
+      save_failure = std::current_exception();
+    }
+    if (!outbox.empty()) settings = cfg_;
+  }
+  // The events count as raised whatever happens to their e-mails.
+  for (const auto& email : outbox)
+    send_email(settings, email.subject, email.text, email.html, transport_);
+  if (save_failure) std::rethrow_exception(save_failure);
+}
+
+void AlertManager::check_interfaces(const SwitchData& sw, std::vector<Email>& outbox) {
+  std::vector<std::string> current;
+  for (const auto& iface : sw.interfaces) {
+    if (iface.admin_status == "up" && iface.oper_status != "up" &&
+        std::find(current.begin(), current.end(), iface.description) == current.end())
+      current.push_back(iface.description);
+  }
+  const std::string book_key = sw.ip + ":interfaces_down";
+  std::vector<std::string> previous;
+  if (state_.contains(book_key) && state_.at(book_key).is_object() &&
+      state_.at(book_key).contains("interfaces") &&
+      state_.at(book_key).at("interfaces").is_array()) {
+    for (const auto& name : state_.at(book_key).at("interfaces"))
+      if (name.is_string()) previous.push_back(name.get<std::string>());
+  }
+  auto contains = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+
+  const TimePoint now = clock_.now();
+  for (const auto& iface : current) {
+    if (contains(previous, iface)) continue;
+    const std::string text =
+        fmt::format("Interface {} on {} ({}) is DOWN.\nLocation: {}\nTime: {}", iface, sw.hostname,
+                    sw.ip, sw.location, time_with_micros(now));
+    const std::string html = html_alert(clock_, "Interface Down: " + iface, subtitle(sw),
+                                        {{"Switch", html_escape(sw.hostname)},
+                                         {"IP", html_escape(sw.ip)},
+                                         {"Interface", html_escape(iface)},
+                                         {"Status", badge_red("DOWN")},
+                                         {"Location", html_escape(location_or_dash(sw))},
+                                         {"Detected", html_escape(local_time_text(now))}});
+    fire_alert(sw.ip + ":if_down:" + iface, "Interface Down \u2014 " + sw.hostname + " / " + iface,
+               text, html, outbox);
+  }
+  for (const auto& iface : previous) {
+    if (contains(current, iface)) continue;
+    const std::string text =
+        fmt::format("Interface {} on {} ({}) has RECOVERED.\nLocation: {}\nTime: {}", iface,
+                    sw.hostname, sw.ip, sw.location, time_with_micros(now));
+    const std::string html = html_recovery(clock_, "Interface Recovered: " + iface, subtitle(sw),
+                                           {{"Switch", html_escape(sw.hostname)},
+                                            {"IP", html_escape(sw.ip)},
+                                            {"Interface", html_escape(iface)},
+                                            {"Status", badge_green("UP")},
+                                            {"Location", html_escape(location_or_dash(sw))},
+                                            {"Recovered", html_escape(local_time_text(now))}});
+    fire_recovery(sw.ip + ":if_down:" + iface,
+                  "Interface Recovered \u2014 " + sw.hostname + " / " + iface, text, html, outbox);
+  }
+  nlohmann::ordered_json down = nlohmann::ordered_json::array();
+  for (const auto& iface : current) down.push_back(iface);
+  state_[book_key] = {{"interfaces", std::move(down)}};
+}
+
+void AlertManager::check_syslog(const SwitchData& sw, std::vector<Email>& outbox) {
+  std::vector<const SyslogEntry*> errors;
+  for (const auto& entry : sw.syslog_entries)
+    if (entry.severity <= ERROR_SEVERITY) errors.push_back(&entry);
+  if (errors.empty()) return;
+  const SyslogEntry& first = *errors.front();
+  const std::string key = fmt::format("{}:syslog:{}:{}", sw.ip, first.severity,
+                                      utf8::prefix(first.message, SYSLOG_KEY_CHARS));
+  if (state_.contains(key)) return;
+
+  std::string text;
+  for (std::size_t i = 0; i < errors.size() && i < SYSLOG_TEXT_LINES; ++i) {
+    if (i > 0) text += "\n";
+    text += "[" + errors[i]->severity_name + "] " + errors[i]->message;
+  }
+  std::vector<HtmlRow> rows = {{"Switch", html_escape(sw.hostname)},
+                               {"IP", html_escape(sw.ip)},
+                               {"Location", html_escape(location_or_dash(sw))}};
+  for (std::size_t i = 0; i < errors.size() && i < SYSLOG_HTML_ROWS; ++i) {
+    rows.push_back({errors[i]->severity_name,
+                    html_escape(utf8::prefix(errors[i]->message, SYSLOG_HTML_CHARS))});
+  }
+  const std::string html =
+      html_alert(clock_, "Syslog Alert: " + first.severity_name, subtitle(sw), rows, ACCENT_ORANGE);
+  fire_alert(key, "Syslog " + first.severity_name + " \u2014 " + sw.hostname, text, html, outbox);
+}
+
+void AlertManager::check_cpu(const SwitchData& sw, std::vector<Email>& outbox) {
+  nlohmann::ordered_json threshold = DEFAULT_CPU_THRESHOLD;
+  if (cfg_.contains("thresholds") && cfg_.at("thresholds").is_object() &&
+      cfg_.at("thresholds").contains("cpu_pct") && cfg_.at("thresholds").at("cpu_pct").is_number())
+    threshold = cfg_.at("thresholds").at("cpu_pct");
+  const std::string thr = threshold.dump();  // as stored: "80", "85.5"
+  const std::string cpu5 = std::to_string(sw.cpu_5min);
+  const std::string cpu1 = std::to_string(sw.cpu_1min);
+  const std::string key = sw.ip + ":high_cpu";
+
+  if (static_cast<double>(sw.cpu_5min) > threshold.get<double>()) {
+    if (state_.contains(key)) return;
+    const std::string text =
+        fmt::format("CPU on {} ({}) is at {}% (5-min avg).\nThreshold: {}%\nLocation: {}",
+                    sw.hostname, sw.ip, cpu5, thr, sw.location);
+    const std::string html = html_alert(clock_, "High CPU: " + cpu5 + "%", subtitle(sw),
+                                        {{"Switch", html_escape(sw.hostname)},
+                                         {"IP", html_escape(sw.ip)},
+                                         {"CPU (5 min)", badge_red(cpu5 + "%")},
+                                         {"CPU (1 min)", html_escape(cpu1 + "%")},
+                                         {"Threshold", html_escape(thr + "%")},
+                                         {"Location", html_escape(location_or_dash(sw))}});
+    fire_alert(key, "High CPU \u2014 " + sw.hostname + " (" + cpu5 + "%)", text, html, outbox);
+    return;
+  }
+  if (!state_.contains(key)) return;
+  const std::string text = "CPU on " + sw.hostname + " has returned to normal: " + cpu5 + "%";
+  const std::string html =
+      html_recovery(clock_, "CPU Normal: " + cpu5 + "%", subtitle(sw),
+                    {{"Switch", html_escape(sw.hostname)},
+                     {"CPU (5 min)", html_escape(cpu5 + "%")},
+                     {"Threshold", html_escape(thr + "%")},
+                     {"Recovered", html_escape(local_time_text(clock_.now()))}});
+  fire_recovery(key, "CPU Normal \u2014 " + sw.hostname + " (" + cpu5 + "%)", text, html, outbox);
+}
+
+void AlertManager::check_alarms(const SwitchData& sw, std::vector<Email>& outbox) {
+  std::vector<const Alarm*> active;
+  for (const auto& alarm : sw.alarms)
+    if (alarm.active) active.push_back(&alarm);
+
+  if (!active.empty()) {
+    const Alarm& first = *active.front();
+    const std::string key = sw.ip + ":env_alarm:" + first.alarm_type + ":" +
+                            utf8::prefix(first.description, ALARM_KEY_CHARS);
+    if (state_.contains(key)) return;
+    std::string text;
+    std::vector<HtmlRow> rows = {{"Switch", html_escape(sw.hostname)}, {"IP", html_escape(sw.ip)}};
+    for (const Alarm* alarm : active) {
+      if (!text.empty()) text += "\n";
+      text += "[" + alarm->severity + "] " + alarm->alarm_type + ": " + alarm->description;
+      rows.push_back({alarm->alarm_type, badge_red(alarm->description)});
+    }
+    const std::string html = html_alert(clock_, "Environmental Alarm", subtitle(sw), rows);
+    fire_alert(key, "Environmental Alarm \u2014 " + sw.hostname, text, html, outbox);
+    return;
+  }
+
+  const std::string prefix = sw.ip + ":env_alarm";
+  std::vector<std::string> cleared;
+  for (const auto& [key, entry] : state_.items())
+    if (key.compare(0, prefix.size(), prefix) == 0) cleared.push_back(key);
+  for (const auto& key : cleared) {
+    const std::string html =
+        html_recovery(clock_, "Environmental Alarm Cleared", subtitle(sw),
+                      {{"Switch", html_escape(sw.hostname)},
+                       {"IP", html_escape(sw.ip)},
+                       {"Status", badge_green("CLEARED")},
+                       {"Cleared", html_escape(local_time_text(clock_.now()))}});
+    fire_recovery(key, "Environmental Alarm Cleared \u2014 " + sw.hostname,
+                  "All environmental alarms cleared on " + sw.hostname + " (" + sw.ip + ")", html,
+                  outbox);
+  }
+}
+
+}  // namespace quelmo

@@ -1,0 +1,93 @@
+// AlertManager: turns each good poll result of a switch into alert e-mails
+// for new events (interface down, syslog error, high CPU, environmental
+// alarm) and recovery e-mails for events that cleared, writes both to the
+// alert log and keeps the active events in the alert state file, so that a
+// restart neither repeats alerts nor loses pending recoveries.
+//
+// Thread-safety: every operation may be called from any thread at any time.
+// One mutex guards the settings and the state; `check` makes its decisions,
+// writes the alert log and saves the state under it, then releases it before
+// sending its e-mails, one after another in the order the events were
+// raised, so a slow SMTP server never holds up readers of the alerts.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "alerting/alert_files.h"
+#include "alerting/email.h"
+#include "common/time_text.h"
+#include "core/data_dir.h"
+#include "poller/switch_data.h"
+
+namespace quelmo {
+
+class AlertManager {
+ public:
+  // Loads the settings and the state from `dir`. `transport` reaches the
+  // SMTP server (tests give it their certificate authority).
+  explicit AlertManager(const DataDir& dir, const Clock& clock = system_clock(),
+                        EmailTransport transport = {});
+  AlertManager(const AlertManager&) = delete;
+  AlertManager& operator=(const AlertManager&) = delete;
+
+  // Evaluates one poll result (REQUIRES: its poll status is "ok"). Does
+  // nothing at all while the settings' "enabled" is not true. Otherwise runs
+  // the enabled triggers, raises and clears events, saves the state and then
+  // sends the e-mails of the events (when e-mail is configured). Throws
+  // std::system_error when the state cannot be saved; the events are kept in
+  // memory and their e-mails still sent, and the next check saves again.
+  void check(const SwitchData& sw);
+
+  // Replaces the settings by a fresh load_alert_config(); the state stays.
+  void reload_config();
+
+  // The active alerts in state order: {"key", then the entry's members} for
+  // every entry that is an object with "fired_at" (acknowledged ones too;
+  // the interface bookkeeping entries never).
+  std::vector<nlohmann::ordered_json> get_active_alerts() const;
+
+  // A copy of the settings in use.
+  AlertSettings config() const;
+
+  // Marks the entry `key` acknowledged ("acknowledged": true, "ack_at": the
+  // local time, overwriting an earlier one) and saves the state. Returns
+  // false, changing nothing, when the key is not in the state. Throws
+  // std::system_error when the state cannot be saved.
+  bool acknowledge(const std::string& key);
+  // Marks every entry that has "fired_at" acknowledged with one time and
+  // saves the state (also when there is nothing to mark). Throws
+  // std::system_error when the state cannot be saved.
+  void acknowledge_all();
+
+ private:
+  struct Email {
+    std::string subject;
+    std::string text;
+    std::string html;
+  };
+
+  // Raise or clear one event. REQUIRES: mutex_ held. Queue the e-mail in
+  // `outbox` when e-mail is configured.
+  void fire_alert(const std::string& key, const std::string& subject, const std::string& text,
+                  const std::string& html, std::vector<Email>& outbox);
+  void fire_recovery(const std::string& key, const std::string& subject, const std::string& text,
+                     const std::string& html, std::vector<Email>& outbox);
+  bool email_configured() const;  // REQUIRES: mutex_ held
+
+  void check_interfaces(const SwitchData& sw, std::vector<Email>& outbox);
+  void check_syslog(const SwitchData& sw, std::vector<Email>& outbox);
+  void check_cpu(const SwitchData& sw, std::vector<Email>& outbox);
+  void check_alarms(const SwitchData& sw, std::vector<Email>& outbox);
+
+  const DataDir dir_;
+  const Clock& clock_;
+  const EmailTransport transport_;
+
+  mutable std::mutex mutex_;  // guards cfg_ and state_
+  AlertSettings cfg_;
+  AlertState state_;
+};
+
+}  // namespace quelmo

@@ -1,0 +1,164 @@
+#include "alerting/alert_routes.h"
+
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "alerting/alert_files.h"
+#include "alerting/alert_manager.h"
+#include "alerting/csv_export.h"
+#include "alerting/daily_report.h"
+#include "core/web_server.h"
+#include "poller/switch_data.h"
+#include "poller/switch_monitor.h"
+
+namespace quelmo {
+namespace {
+
+constexpr const char* SETTINGS_SECTIONS[] = {"smtp", "email", "thresholds", "triggers"};
+
+nlohmann::json to_answer(const nlohmann::ordered_json& value) {
+  return nlohmann::json::parse(value.dump());
+}
+
+std::string stored_password(const AlertSettings& settings) {
+  auto smtp = settings.find("smtp");
+  if (smtp == settings.end() || !smtp->is_object()) return "";
+  auto password = smtp->find("password");
+  return password != smtp->end() && password->is_string() ? password->get<std::string>() : "";
+}
+
+// Severity shown in the printable report for an active alert, from its key.
+std::string alert_severity(const std::string& key) {
+  if (key.find(":env_alarm:") != std::string::npos) return "Critical";
+  if (key.find(":syslog:") != std::string::npos) return "Error";
+  return "Warning";
+}
+
+std::string test_email_html() {
+  return "<html><body style=\"font-family:Arial;padding:20px\">"
+         "<div style=\"border-left:5px solid #0099cc;padding:16px;background:#f0f8ff;"
+         "border-radius:6px\">"
+         "<h2 style=\"color:#0099cc;margin:0 0 8px\">\u2713 Test Alert</h2>"
+         "<p>This is a test alert from <strong>Quelmo Switch Monitor</strong>.</p>"
+         "<p>If you received this, your SMTP configuration is working correctly.</p>"
+         "</div></body></html>";
+}
+
+}  // namespace
+
+void register_alert_routes(WebServer& web, AlertRouteContext c) {
+  web.get("/api/alerts", Gate::login, [c](Request& request) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& alert : c.alerts.get_active_alerts()) list.push_back(to_answer(alert));
+    request.send_json(list);
+  });
+
+  web.post("/api/alerts/acknowledge_all", Gate::login, [c](Request& request) {
+    c.alerts.acknowledge_all();
+    request.send_json({{"status", "all_acknowledged"}});
+  });
+
+  // The key may hold slashes (interface names do); the path is decoded first.
+  web.post("/api/alerts/(.+)/acknowledge", Gate::login, [c](Request& request) {
+    const std::string key = request.param(1);
+    if (!c.alerts.acknowledge(key)) return request.send_error(404, "Alert not found");
+    request.send_json({{"status", "acknowledged"}, {"key", key}});
+  });
+
+  // Settings changes run one at a time, each holding this lock for the
+  // load, merge, save and reload; the manager's own lock is taken inside.
+  auto settings_mutex = std::make_shared<std::mutex>();
+
+  web.get("/api/alert_config", Gate::login, [c](Request& request) {
+    auto settings = load_alert_config(c.dir);
+    if (!stored_password(settings).empty()) settings["smtp"]["password"] = SECRET_MASK;
+    request.send_json(to_answer(settings));
+  });
+
+  web.post("/api/alert_config", Gate::login, [c, settings_mutex](Request& request) {
+    const auto body = nlohmann::ordered_json::parse(request.json_strict().dump());
+    std::lock_guard lock(*settings_mutex);
+    auto settings = load_alert_config(c.dir);
+    for (const char* section : SETTINGS_SECTIONS) {
+      auto given = body.find(section);
+      if (given == body.end()) continue;
+      if (!given->is_object()) throw HttpError(400, fmt::format("'{}' must be an object", section));
+      auto& stored = settings[section];
+      if (!stored.is_object()) stored = nlohmann::ordered_json::object();
+      for (const auto& [name, value] : given->items()) stored[name] = value;
+    }
+    if (body.contains("enabled")) settings["enabled"] = body["enabled"];
+    if (settings["smtp"].is_object() && settings["smtp"].value("password", nlohmann::ordered_json()) ==
+                                            SECRET_MASK) {
+      settings["smtp"]["password"] = stored_password(load_alert_config(c.dir));
+    }
+    save_alert_config(c.dir, settings);
+    c.alerts.reload_config();
+    request.send_json({{"status", "saved"}});
+  });
+
+  web.post("/api/alert_test", Gate::login, [c](Request& request) {
+    const bool sent = send_email(c.alerts.config(), "Test Alert \u2014 Quelmo Switch Monitor",
+                                 "This is a test alert from Quelmo. Email alerts are working.",
+                                 test_email_html(), c.transport);
+    request.send_json({{"status", sent ? "sent" : "failed"}});
+  });
+
+  web.post("/api/report/send", Gate::login, [c](Request& request) {
+    ReportSources sources{c.dir, c.monitor, c.alerts, c.clock, c.transport};
+    c.tasks.spawn([sources] { send_daily_report(sources); });
+    request.send_json({{"status", "sending"}});
+  });
+
+  web.get("/api/export/csv", Gate::login, [c](Request& request) {
+    auto& response = request.response();
+    response.status = 200;
+    response.set_content(switches_csv(c.monitor.get_all()), "text/csv; charset=utf-8");
+    response.set_header("Content-Disposition",
+                        "attachment; filename=quelmo_" + local_time_text(c.clock.now(), "%Y%m%d_%H%M%S") + ".csv");
+  });
+
+  web.get("/api/report", Gate::login, [c](Request& request) {
+    const auto& http = request.http();
+    nlohmann::json switches = nlohmann::json::array();
+    nlohmann::json syslogs = nlohmann::json::array();
+    for (const auto& sw : c.monitor.get_all()) {
+      switches.push_back({{"ip", sw->ip},
+                          {"hostname", sw->hostname.empty() ? sw->ip : sw->hostname},
+                          {"status", sw->overall_status()},
+                          {"error_count", sw->error_count()},
+                          {"alarm_count", sw->active_alarm_count()}});
+      // Error-level syslog entries (severity 4 or worse), as the switch reported them.
+      for (const auto& entry : sw->syslog_entries) {
+        if (entry.severity > 4) continue;
+        syslogs.push_back({{"switch_ip", sw->ip},
+                           {"severity", entry.severity_name},
+                           {"description", entry.message},
+                           {"timestamp", entry.timestamp}});
+      }
+    }
+    nlohmann::json alerts = nlohmann::json::array();
+    for (const auto& alert : c.alerts.get_active_alerts()) {
+      const std::string key = alert.value("key", "");
+      auto text = [&](const char* name) {
+        auto found = alert.find(name);
+        return found != alert.end() && found->is_string() ? found->get<std::string>() : "";
+      };
+      alerts.push_back({{"switch_ip", key.substr(0, key.find(':'))},
+                        {"severity", alert_severity(key)},
+                        {"description", text("subject")},
+                        {"timestamp", text("fired_at")}});
+    }
+    request.send_json({{"switches", switches},
+                       {"alerts", alerts},
+                       {"syslogs", syslogs},
+                       {"date_from", http.has_param("from") ? http.get_param_value("from") : ""},
+                       {"date_to", http.has_param("to") ? http.get_param_value("to") : ""}});
+  });
+}
+
+}  // namespace quelmo

@@ -1,0 +1,56 @@
+#include "alerting/csv_export.h"
+
+#include "common/rounding.h"
+#include "poller/inventory.h"
+#include "poller/switch_data.h"
+
+namespace quelmo {
+namespace {
+
+constexpr const char* HEADERS[] = {
+    "IP",           "Hostname",    "Location",         "Contact",       "Uptime",
+    "CPU 1min%",    "CPU 5min%",   "Mem Used MB",      "Mem Free MB",   "Mem%",
+    "Interfaces Total", "Interfaces Up", "Syslog Errors", "Active Alarms", "Poll Status",
+    "Last Poll"};
+
+std::string number_text(const nlohmann::json& number) {
+  return number.is_number_float() ? float_text(number.get<double>()) : number.dump();
+}
+
+void append_row(std::string& out, const std::vector<std::string>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    out += csv_field(fields[i]);
+  }
+  out += "\r\n";
+}
+
+}  // namespace
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string switches_csv(const std::vector<std::shared_ptr<const SwitchData>>& switches) {
+  std::string out;
+  append_row(out, std::vector<std::string>(std::begin(HEADERS), std::end(HEADERS)));
+  for (const auto& sw : switches) {
+    int up = 0;
+    for (const auto& interface : sw->interfaces) up += interface.oper_status == "up";
+    append_row(out, {sw->ip, sw->hostname, sw->location, sw->contact, sw->uptime_str,
+                     std::to_string(sw->cpu_1min), std::to_string(sw->cpu_5min),
+                     number_text(bytes_to_mb(sw->mem_used)), number_text(bytes_to_mb(sw->mem_free)),
+                     float_text(sw->mem_pct), std::to_string(sw->interfaces.size()),
+                     std::to_string(up), std::to_string(sw->error_count()),
+                     std::to_string(sw->active_alarm_count()), sw->poll_status, sw->last_poll});
+  }
+  return out;
+}
+
+}  // namespace quelmo

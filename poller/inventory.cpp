@@ -1,0 +1,126 @@
+#include "poller/inventory.h"
+
+#include "common/json_file.h"
+#include "common/log.h"
+#include "common/rounding.h"
+#include "poller/switch_monitor.h"
+
+namespace quelmo {
+namespace {
+
+auto logger() {
+  static auto instance = log::get("poller.inventory");
+  return instance;
+}
+
+// The built-in switches that seed a missing inventory: none.
+const std::vector<std::pair<std::string, std::string>> LAB_SWITCHES = {};
+
+int port_of(const nlohmann::ordered_json& entry) {
+  auto port = entry.find("port");
+  if (port == entry.end()) return 161;
+  if (!port->is_number_integer()) throw std::runtime_error("\"port\" is not a whole number");
+  return port->get<int>();
+}
+
+}  // namespace
+
+void load_config(SwitchMonitor& monitor, const DataDir& dir) {
+  const auto path = dir.file(SWITCHES_FILE);
+  if (!std::filesystem::exists(path)) {
+    for (const auto& [ip, community] : LAB_SWITCHES) monitor.add_switch(ip, community);
+    save_config(monitor, dir);
+    return;
+  }
+  try {
+    const auto config = read_json_file(path);
+    if (!config.is_object()) throw std::runtime_error("the file does not hold an object");
+    auto switches = config.find("switches");
+    if (switches != config.end()) {
+      if (!switches->is_array()) throw std::runtime_error("\"switches\" is not a list");
+      for (const auto& entry : *switches) {
+        if (!entry.is_object() || !entry.contains("ip") || !entry["ip"].is_string())
+          throw std::runtime_error("a switch entry has no \"ip\"");
+        const auto community = entry.value("community", std::string("public"));
+        monitor.add_switch(entry["ip"].get<std::string>(), community, port_of(entry));
+      }
+    }
+    logger()->info("Loaded config from {}", path.string());
+  } catch (const std::exception& e) {
+    logger()->warn("Could not load config: {}", e.what());
+  }
+}
+
+void save_config(const SwitchMonitor& monitor, const DataDir& dir) {
+  nlohmann::ordered_json switches = nlohmann::ordered_json::array();
+  for (const auto& sw : monitor.get_all()) {
+    switches.push_back({{"ip", sw->ip}, {"community", sw->snmp_community}});
+  }
+  nlohmann::ordered_json config;
+  config["switches"] = switches;
+  write_json_file(dir.file(SWITCHES_FILE), config, FileMode::owner_only);
+}
+
+nlohmann::json bytes_to_mb(long long bytes) {
+  if (bytes == 0) return 0;
+  return round_half_even(static_cast<double>(bytes) / 1024 / 1024, 1);
+}
+
+nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
+  int interfaces_up = 0;
+  for (const auto& interface : sw.interfaces) interfaces_up += interface.oper_status == "up";
+  nlohmann::json d = {
+      {"ip", sw.ip},
+      {"hostname", sw.hostname},
+      {"description", sw.description},
+      {"location", sw.location},
+      {"contact", sw.contact},
+      {"uptime", sw.uptime_str},
+      {"uptime_str", sw.uptime_str},
+      {"cpu_1min", sw.cpu_1min},
+      {"cpu_5min", sw.cpu_5min},
+      {"mem_used_mb", bytes_to_mb(sw.mem_used)},
+      {"mem_free_mb", bytes_to_mb(sw.mem_free)},
+      {"mem_pct", sw.mem_pct},
+      {"poll_status", sw.poll_status},
+      {"error_message", sw.error_message},
+      {"last_poll", sw.last_poll},
+      {"overall_status", sw.overall_status()},
+      {"error_count", sw.error_count()},
+      {"warning_count", sw.warning_count()},
+      {"alarm_count", sw.active_alarm_count()},
+      {"interface_count", sw.interfaces.size()},
+      {"interfaces_up", interfaces_up},
+  };
+  if (!full) return d;
+
+  auto& interfaces = d["interfaces"] = nlohmann::json::array();
+  for (const auto& i : sw.interfaces) {
+    interfaces.push_back({{"index", i.index},
+                          {"description", i.description},
+                          {"alias", ""},
+                          {"admin_status", i.admin_status},
+                          {"oper_status", i.oper_status},
+                          {"speed_mbps", i.speed_mbps},
+                          {"in_errors", i.in_errors},
+                          {"out_errors", i.out_errors},
+                          {"in_discards", i.in_discards}});
+  }
+  auto& syslog = d["syslog"] = nlohmann::json::array();
+  for (const auto& entry : sw.syslog_entries) {
+    syslog.push_back({{"severity", entry.severity},
+                      {"severity_name", entry.severity_name},
+                      {"message", entry.message},
+                      {"timestamp", entry.timestamp}});
+  }
+  auto& alarms = d["alarms"] = nlohmann::json::array();
+  for (const auto& alarm : sw.alarms) {
+    alarms.push_back({{"alarm_type", alarm.alarm_type},
+                      {"severity", alarm.severity},
+                      {"description", alarm.description},
+                      {"active", alarm.active}});
+  }
+  return d;
+}
+
+}  // namespace quelmo

@@ -1,0 +1,35 @@
+// The switch inventory file "switches.json" and the JSON shape of a switch.
+// The file is read once at start-up into the monitor and rewritten whole
+// from the monitor after every change made through the API. It holds SNMP
+// communities, so it is owner-only (0600) and no answer ever carries one.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/data_dir.h"
+
+namespace quelmo {
+
+class SwitchMonitor;
+struct SwitchData;
+
+inline constexpr const char* SWITCHES_FILE = "switches.json";
+
+// Fills `monitor` from "switches.json". A missing file is created with an
+// empty list. A file that cannot be read or parsed, or an entry without
+// "ip", is logged as "Could not load config: ..."; switches added before the
+// fault stay, the rest are skipped and the file is left as it is.
+void load_config(SwitchMonitor& monitor, const DataDir& dir);
+
+// Writes "switches.json" from the monitor's table ("ip" and "community" per
+// switch, in table order). Throws std::system_error when it cannot write.
+void save_config(const SwitchMonitor& monitor, const DataDir& dir);
+
+// The JSON shape of a switch: brief, or with its interfaces, syslog entries
+// and alarms when `full`. Never holds the community.
+nlohmann::json switch_to_dict(const SwitchData& sw, bool full = false);
+
+// Bytes as MiB rounded to one decimal, or the whole number 0 for 0 bytes.
+nlohmann::json bytes_to_mb(long long bytes);
+
+}  // namespace quelmo

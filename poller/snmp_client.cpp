@@ -1,0 +1,294 @@
+#include "poller/snmp_client.h"
+
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+// clang-format on
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "common/utf8_text.h"
+
+namespace quelmo {
+namespace {
+
+// RFC 3416 error-status names, by number.
+constexpr const char* ERROR_STATUS_NAMES[] = {
+    "noError",
+    "tooBig",
+    "noSuchName",
+    "badValue",
+    "readOnly",
+    "genErr",
+    "noAccess",
+    "wrongType",
+    "wrongLength",
+    "wrongEncoding",
+    "wrongValue",
+    "noCreation",
+    "inconsistentValue",
+    "resourceUnavailable",
+    "commitFailed",
+    "undoFailed",
+    "authorizationError",
+    "notWritable",
+    "inconsistentName",
+};
+
+std::string error_status_name(long status) {
+  if (status >= 0 && status < static_cast<long>(std::size(ERROR_STATUS_NAMES))) {
+    return ERROR_STATUS_NAMES[status];
+  }
+  return fmt::format("error status {}", status);
+}
+
+// net-snmp keeps process-wide tables that init_snmp fills; it must run once
+// before the first session. MIB files are never read (OIDs stay numeric and
+// start-up stays fast), no configuration or persistent files are read or
+// written, and the library prints nothing.
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
+    static char no_mibs[] = "mibs :";
+    netsnmp_config_remember(no_mibs);
+    snmp_disable_log();
+    init_snmp("quelmo");
+  });
+}
+
+// Parses "1.3.6.1.2.1.1.5.0" (a leading dot is accepted). False for anything
+// else, so that a text never reaches net-snmp's MIB-name lookup.
+bool parse_oid(std::string_view text, std::vector<oid>& arcs) {
+  arcs.clear();
+  if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  if (text.empty()) return false;
+  while (true) {
+    const auto dot = text.find('.');
+    const std::string_view arc = text.substr(0, dot);
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(arc.data(), arc.data() + arc.size(), value);
+    if (arc.empty() || ec != std::errc() || end != arc.data() + arc.size() ||
+        value > 0xFFFFFFFFul || arcs.size() >= MAX_OID_LEN) {
+      return false;
+    }
+    arcs.push_back(static_cast<oid>(value));
+    if (dot == std::string_view::npos) return true;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+std::string oid_text(const oid* arcs, size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(arcs[i]);
+  }
+  return text;
+}
+
+// Printable means valid UTF-8 without control characters other than tab,
+// CR and LF (C0, DEL and the C1 range U+0080..U+009F all count as control).
+bool is_printable(std::string_view bytes) {
+  if (!utf8::is_valid(bytes)) return false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+std::string hex_text(const unsigned char* data, size_t size) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text = "0x";
+  for (size_t i = 0; i < size; ++i) {
+    text += DIGITS[data[i] >> 4];
+    text += DIGITS[data[i] & 0x0F];
+  }
+  return text;
+}
+
+// The value of one binding as text.
+std::string render(const netsnmp_variable_list& var) {
+  switch (var.type) {
+    case ASN_INTEGER:
+      return std::to_string(*var.val.integer);
+    case ASN_COUNTER:
+    case ASN_GAUGE:  // also Unsigned32
+    case ASN_TIMETICKS:
+      return std::to_string(static_cast<unsigned long>(*var.val.integer) & 0xFFFFFFFFul);
+    case ASN_COUNTER64:
+      return std::to_string((static_cast<unsigned long long>(var.val.counter64->high) << 32) |
+                            var.val.counter64->low);
+    case ASN_OCTET_STR: {
+      const std::string_view bytes(reinterpret_cast<const char*>(var.val.string), var.val_len);
+      if (is_printable(bytes)) return std::string(bytes);
+      return hex_text(var.val.string, var.val_len);
+    }
+    case ASN_IPADDRESS:
+      if (var.val_len == 4) {
+        return fmt::format("{}.{}.{}.{}", var.val.string[0], var.val.string[1], var.val.string[2],
+                           var.val.string[3]);
+      }
+      return hex_text(var.val.string, var.val_len);
+    case ASN_OBJECT_ID:
+      return oid_text(var.val.objid, var.val_len / sizeof(oid));
+    case ASN_NULL:
+      return "";
+    case SNMP_NOSUCHOBJECT:
+      return std::string(NO_SUCH_OBJECT_TEXT);
+    case SNMP_NOSUCHINSTANCE:
+      return std::string(NO_SUCH_INSTANCE_TEXT);
+    case SNMP_ENDOFMIBVIEW:
+      return std::string(END_OF_MIB_VIEW_TEXT);
+    default:  // Opaque, BIT STRING and the rest: raw bytes
+      return hex_text(var.val.string, var.val_len);
+  }
+}
+
+bool is_exception(const netsnmp_variable_list& var) {
+  return var.type == SNMP_NOSUCHOBJECT || var.type == SNMP_NOSUCHINSTANCE ||
+         var.type == SNMP_ENDOFMIBVIEW;
+}
+
+struct SessionCloser {
+  void operator()(void* session) const { snmp_sess_close(session); }
+};
+using Session = std::unique_ptr<void, SessionCloser>;
+
+struct PduFreer {
+  void operator()(netsnmp_pdu* pdu) const { snmp_free_pdu(pdu); }
+};
+using Pdu = std::unique_ptr<netsnmp_pdu, PduFreer>;
+
+// Opens a v2c session to udp:ip:port; on failure returns null and sets
+// `error` to the library's description.
+Session open_session(const std::string& ip, const std::string& community, int port, double timeout,
+                     int retries, std::string& error) {
+  init_library();
+  netsnmp_session settings;
+  snmp_sess_init(&settings);
+  std::string peer = fmt::format("udp:{}:{}", ip, port);
+  std::string community_copy = community;
+  settings.version = SNMP_VERSION_2c;
+  settings.peername = peer.data();
+  settings.community = reinterpret_cast<u_char*>(community_copy.data());
+  settings.community_len = community_copy.size();
+  settings.timeout = static_cast<long>(std::max(0.0, timeout) * 1'000'000);
+  settings.retries = std::max(0, retries);
+  Session session(snmp_sess_open(&settings));
+  if (!session) {
+    char* text = nullptr;
+    snmp_error(&settings, nullptr, nullptr, &text);
+    error = text != nullptr && *text != '\0' ? text : "cannot open an SNMP session to " + ip;
+    std::free(text);
+  }
+  return session;
+}
+
+// The description of the last failure on `session`.
+std::string session_error(void* session, int status) {
+  if (status == STAT_TIMEOUT) return "No SNMP response received before timeout";
+  char* text = nullptr;
+  snmp_sess_error(session, nullptr, nullptr, &text);
+  std::string error = text != nullptr && *text != '\0' ? text : "SNMP request failed";
+  std::free(text);
+  return error;
+}
+
+// Sends `request` (consumed) and waits for the answer.
+int exchange(void* session, netsnmp_pdu* request, Pdu& response) {
+  netsnmp_pdu* raw = nullptr;
+  const int status = snmp_sess_synch_response(session, request, &raw);
+  response.reset(raw);
+  return status;
+}
+
+}  // namespace
+
+SnmpGetResult async_get(const std::string& ip, const std::string& community,
+                        const std::vector<std::string_view>& oids, int port, double timeout,
+                        int retries) {
+  SnmpGetResult result;
+  std::string error;
+  Session session = open_session(ip, community, port, timeout, retries, error);
+  if (!session) {
+    result.status = SnmpStatus::connection_failure;
+    result.error = error;
+    return result;
+  }
+  netsnmp_pdu* request = snmp_pdu_create(SNMP_MSG_GET);
+  std::vector<oid> arcs;
+  for (const std::string_view text : oids) {
+    if (!parse_oid(text, arcs)) {
+      snmp_free_pdu(request);
+      result.status = SnmpStatus::error;
+      result.error = fmt::format("invalid OID \"{}\"", text);
+      return result;
+    }
+    snmp_add_null_var(request, arcs.data(), arcs.size());
+  }
+  Pdu response;
+  const int status = exchange(session.get(), request, response);
+  if (status != STAT_SUCCESS || !response) {
+    result.status = SnmpStatus::connection_failure;
+    result.error = session_error(session.get(), status);
+    return result;
+  }
+  if (response->errstat != SNMP_ERR_NOERROR) {
+    result.status = SnmpStatus::error;
+    result.error = "SNMP error: " + error_status_name(response->errstat);
+    return result;
+  }
+  for (auto* var = response->variables; var != nullptr; var = var->next_variable) {
+    result.values.emplace_back(oid_text(var->name, var->name_length), render(*var));
+  }
+  return result;
+}
+
+SnmpWalkResult async_walk(const std::string& ip, const std::string& community,
+                          std::string_view oid_text_in, int port, double timeout, int retries,
+                          int max_rows) {
+  SnmpWalkResult result;
+  std::vector<oid> root;
+  if (!parse_oid(oid_text_in, root)) {
+    result.setup_error = fmt::format("invalid OID \"{}\"", oid_text_in);
+    return result;
+  }
+  Session session = open_session(ip, community, port, timeout, retries, result.setup_error);
+  if (!session) return result;
+
+  std::vector<oid> current = root;
+  while (static_cast<int>(result.rows.size()) < max_rows) {
+    netsnmp_pdu* request = snmp_pdu_create(SNMP_MSG_GETNEXT);
+    snmp_add_null_var(request, current.data(), current.size());
+    Pdu response;
+    const int status = exchange(session.get(), request, response);
+    if (status != STAT_SUCCESS || !response || response->errstat != SNMP_ERR_NOERROR) break;
+    const netsnmp_variable_list* var = response->variables;
+    if (var == nullptr) break;
+    // Left the subtree: that row belongs to someone else.
+    if (var->name_length <= root.size() || !std::equal(root.begin(), root.end(), var->name)) {
+      break;
+    }
+    if (is_exception(*var)) break;
+    result.rows.emplace_back(oid_text(var->name, var->name_length), render(*var));
+    current.assign(var->name, var->name + var->name_length);
+  }
+  return result;
+}
+
+}  // namespace quelmo

@@ -1,0 +1,70 @@
+// SNMP v2c GET and GETNEXT walks on the net-snmp library, with every variable
+// binding handed back as text: the OID in dotted decimal (no leading dot) and
+// the value as described at `render` in snmp_client.cpp (numbers as decimal
+// digits, printable octet strings as text, other octet strings as "0x" and
+// hex, exception values as the texts below).
+//
+// Every call opens its own net-snmp session (single-session API) and UDP
+// socket and closes them before it returns, so calls on different threads
+// share nothing and may run at the same time. Nothing here throws for a
+// failure of the network or of the agent: results say what went wrong.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quelmo {
+
+// Value texts of the SNMP exception values.
+inline constexpr std::string_view NO_SUCH_OBJECT_TEXT =
+    "No Such Object currently exists at this OID";
+inline constexpr std::string_view NO_SUCH_INSTANCE_TEXT =
+    "No Such Instance currently exists at this OID";
+inline constexpr std::string_view END_OF_MIB_VIEW_TEXT = "No more variables left in this MIB View";
+
+// One variable binding: (OID text, value text).
+using SnmpRow = std::pair<std::string, std::string>;
+using SnmpRows = std::vector<SnmpRow>;
+
+enum class SnmpStatus {
+  ok,
+  connection_failure,  // no answer within time-out and retries, or a transport problem
+  error,               // the agent answered with a non-zero error status, or the request was bad
+};
+
+struct SnmpGetResult {
+  SnmpStatus status = SnmpStatus::ok;
+  // Why the call failed: the client's description for a connection failure,
+  // "SNMP error: " and the RFC 3416 status name (e.g. "SNMP error: genErr")
+  // for an error status. Empty when ok.
+  std::string error;
+  SnmpRows values;  // the answer's bindings in the answer's order; empty unless ok
+
+  bool ok() const { return status == SnmpStatus::ok; }
+};
+
+struct SnmpWalkResult {
+  SnmpRows rows;  // in the order read
+  // Set only when no session could be opened (e.g. an address that does not
+  // resolve); `rows` is then empty. Timeouts and agent errors leave it empty.
+  std::string setup_error;
+};
+
+// One GET request carrying one binding per OID of `oids`, in that order, to
+// UDP `port` of `ip`. Waits `timeout` seconds per attempt and retransmits
+// `retries` times. An OID the agent lacks is not a failure: its value is the
+// noSuchObject or noSuchInstance text.
+SnmpGetResult async_get(const std::string& ip, const std::string& community,
+                        const std::vector<std::string_view>& oids, int port = 161,
+                        double timeout = 5, int retries = 1);
+
+// Reads the subtree under `oid` with one GETNEXT per row, never leaving the
+// subtree, and stops after `max_rows` rows, at the end of the subtree, on an
+// exception value (that row is not kept), on a time-out or on an error
+// status. Rows read before a failure are kept.
+SnmpWalkResult async_walk(const std::string& ip, const std::string& community, std::string_view oid,
+                          int port = 161, double timeout = 5, int retries = 1, int max_rows = 100);
+
+}  // namespace quelmo

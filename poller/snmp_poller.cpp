@@ -1,0 +1,289 @@
+#include "poller/snmp_poller.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "common/rounding.h"
+
+namespace quelmo {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = log::get("poller.snmp");
+  return instance;
+}
+
+std::string last_arc(const std::string& oid) {
+  const auto dot = oid.rfind('.');
+  return dot == std::string::npos ? oid : oid.substr(dot + 1);
+}
+
+// One walked column, looked up by row index (the OID's last arc). The first
+// row with a given index wins.
+class Column {
+ public:
+  explicit Column(const SnmpRows& rows) {
+    for (const auto& [oid, value] : rows) by_index_.try_emplace(last_arc(oid), value);
+  }
+  std::string at(const std::string& index) const {
+    const auto found = by_index_.find(index);
+    return found == by_index_.end() ? std::string() : found->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> by_index_;
+};
+
+// Row indices of a walked column: last arcs without repeats, ordered by
+// their numeric value (a non-numeric index counts as 0).
+std::vector<std::string> row_indices(const SnmpRows& rows) {
+  std::vector<std::string> indices;
+  for (const auto& row : rows) {
+    std::string index = last_arc(row.first);
+    if (std::find(indices.begin(), indices.end(), index) == indices.end()) {
+      indices.push_back(std::move(index));
+    }
+  }
+  std::stable_sort(indices.begin(), indices.end(),
+                   [](const auto& a, const auto& b) { return as_number(a, 0) < as_number(b, 0); });
+  return indices;
+}
+
+std::string status_name(std::int64_t code) {
+  const auto found = IF_STATUS_MAP.find(code);
+  return found == IF_STATUS_MAP.end() ? "unknown" : found->second;
+}
+
+std::string severity_name(std::int64_t severity) {
+  const auto found = SEVERITY_MAP.find(severity);
+  return found == SEVERITY_MAP.end() ? "Info" : found->second;
+}
+
+struct EnvmonTable {
+  std::string_view state_oid;
+  const char* alarm_type;
+  const char* component;
+};
+
+constexpr EnvmonTable ENVMON_TABLES[] = {
+    {OID_CISCO_ENVMON_TEMP_STATE, "Temperature", "Environmental"},
+    {OID_CISCO_ENVMON_VOLT_STATE, "Voltage", "Environmental"},
+    {OID_CISCO_ENVMON_SUPP_STATE, "Power Supply", "FRU"},
+};
+
+}  // namespace
+
+std::int64_t as_number(std::string_view text, std::int64_t fallback) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fallback;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return value;
+}
+
+std::string find_val(const SnmpRows& values, std::string_view oid) {
+  if (oid.size() >= 2 && oid.substr(oid.size() - 2) == ".0") oid.remove_suffix(2);
+  for (const auto& [name, value] : values) {
+    if (name.find(oid) != std::string::npos) return value;
+  }
+  return "";
+}
+
+// An identity text (sysName, sysDescr, sysLocation, sysContact): a switch
+// that lacks the object answers with an exception value, which is no name,
+// description, location or contact, so it reads as empty.
+static std::string identity_text(const SnmpRows& values, std::string_view oid) {
+  std::string value = find_val(values, oid);
+  if (value == NO_SUCH_OBJECT_TEXT || value == NO_SUCH_INSTANCE_TEXT) return "";
+  return value;
+}
+
+SNMPPoller::SNMPPoller(double timeout, int retries, const Clock& clock)
+    : timeout_(timeout), retries_(retries), clock_(clock) {}
+
+std::string SNMPPoller::now_text() const { return local_time_text(clock_.now()); }
+
+SnmpGetResult SNMPPoller::get(const std::string& ip, const std::string& community,
+                              const std::vector<std::string_view>& oids, int port) const {
+  return async_get(ip, community, oids, port, timeout_, retries_);
+}
+
+SnmpWalkResult SNMPPoller::walk(const std::string& ip, const std::string& community,
+                                std::string_view oid, int port, int max_rows) const {
+  return async_walk(ip, community, oid, port, timeout_, retries_, max_rows);
+}
+
+SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& community,
+                                   int port) const {
+  SwitchData data;
+  data.ip = ip;
+  data.snmp_community = community;
+  try {
+    data.last_poll = now_text();
+    const SnmpGetResult system = get(ip, community,
+                                     {OID_SYSNAME, OID_SYSDESCR, OID_SYSUPTIME, OID_SYSLOCATION,
+                                      OID_SYSCONTACT, OID_CPU_1MIN, OID_CPU_5MIN},
+                                     port);
+    if (system.status == SnmpStatus::connection_failure) {
+      data.poll_status = "timeout";
+      data.error_message = system.error;
+      return data;
+    }
+    if (!system.ok()) {
+      data.poll_status = "error";
+      data.error_message = system.error;
+      logger()->error("Poll failed for {}: {}", ip, system.error);
+      return data;
+    }
+    const std::string name = identity_text(system.values, OID_SYSNAME);
+    data.hostname = name.empty() ? ip : name;
+    data.description = identity_text(system.values, OID_SYSDESCR);
+    data.location = identity_text(system.values, OID_SYSLOCATION);
+    data.contact = identity_text(system.values, OID_SYSCONTACT);
+    std::string uptime_digits;
+    for (const char c : find_val(system.values, OID_SYSUPTIME)) {
+      if (c >= '0' && c <= '9') uptime_digits += c;
+    }
+    const std::int64_t ticks = as_number(uptime_digits, -1);
+    if (ticks >= 0) {
+      data.uptime_ticks = ticks;
+      data.uptime_str = ticks_to_uptime(ticks);
+    }
+    data.cpu_1min = as_number(find_val(system.values, OID_CPU_1MIN), 0);
+    data.cpu_5min = as_number(find_val(system.values, OID_CPU_5MIN), 0);
+
+    // A switch without the memory pool objects still polls "ok".
+    const SnmpGetResult memory = get(ip, community, {OID_MEM_USED, OID_MEM_FREE}, port);
+    if (memory.ok()) {
+      data.mem_used = as_number(find_val(memory.values, OID_MEM_USED), 0);
+      data.mem_free = as_number(find_val(memory.values, OID_MEM_FREE), 0);
+      const double total = static_cast<double>(data.mem_used) + static_cast<double>(data.mem_free);
+      if (total > 0) {
+        data.mem_pct = round_half_even(static_cast<double>(data.mem_used) / total * 100, 1);
+      }
+    }
+
+    data.interfaces = poll_interfaces(ip, community, port);
+    data.syslog_entries = poll_syslog(ip, community, port);
+    data.alarms = poll_alarms(ip, community, port);
+    data.poll_status = "ok";
+  } catch (const std::exception& e) {
+    data.poll_status = "error";
+    data.error_message = e.what();
+    logger()->error("Poll failed for {}: {}", ip, e.what());
+  }
+  return data;
+}
+
+std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
+                                                       const std::string& community,
+                                                       int port) const {
+  std::vector<SnmpRows> columns;
+  for (const std::string_view oid :
+       {OID_IF_DESCR, OID_IF_OPERSTATUS, OID_IF_ADMINSTATUS, OID_IF_INERRORS, OID_IF_OUTERRORS,
+        OID_IF_INDISCARDS, OID_IF_SPEED}) {
+    SnmpWalkResult column = walk(ip, community, oid, port, INTERFACE_ROWS);
+    if (!column.setup_error.empty()) {
+      logger()->warn("Interface poll failed for {}: {}", ip, column.setup_error);
+      return {};
+    }
+    columns.push_back(std::move(column.rows));
+  }
+  const Column descr(columns[0]), oper(columns[1]), admin(columns[2]), in_errors(columns[3]),
+      out_errors(columns[4]), in_discards(columns[5]), speed(columns[6]);
+
+  std::vector<InterfaceInfo> interfaces;
+  for (const std::string& index : row_indices(columns[0])) {
+    InterfaceInfo info;
+    info.index = as_number(index, 0);
+    info.description = descr.at(index);
+    if (info.description.empty()) info.description = "If" + index;
+    info.oper_status = status_name(as_number(oper.at(index), 4));
+    info.admin_status = status_name(as_number(admin.at(index), 4));
+    const auto bits_per_second = static_cast<double>(as_number(speed.at(index), 0));
+    info.speed_mbps = round_half_even(bits_per_second / 1000000, 0);
+    info.in_errors = as_number(in_errors.at(index), 0);
+    info.out_errors = as_number(out_errors.at(index), 0);
+    info.in_discards = as_number(in_discards.at(index), 0);
+    interfaces.push_back(std::move(info));
+  }
+  return interfaces;
+}
+
+std::vector<SyslogEntry> SNMPPoller::poll_syslog(const std::string& ip,
+                                                 const std::string& community, int port) const {
+  std::vector<SnmpRows> columns;
+  for (const std::string_view oid :
+       {OID_SYSLOG_MSG, OID_SYSLOG_SEV, OID_SYSLOG_FACILITY, OID_SYSLOG_TIMESTAMP}) {
+    SnmpWalkResult column = walk(ip, community, oid, port, SYSLOG_ROWS);
+    if (!column.setup_error.empty()) {
+      logger()->warn("Syslog poll failed for {}: {}", ip, column.setup_error);
+      return {};
+    }
+    columns.push_back(std::move(column.rows));
+  }
+  const Column message(columns[0]), severity(columns[1]), facility(columns[2]),
+      timestamp(columns[3]);
+
+  const std::string now = now_text();
+  std::vector<SyslogEntry> entries;
+  for (const std::string& index : row_indices(columns[0])) {
+    SyslogEntry entry;
+    entry.index = as_number(index, 0);
+    entry.severity = as_number(severity.at(index), 7);
+    entry.severity_name = severity_name(entry.severity);
+    entry.facility = facility.at(index);
+    if (entry.facility.empty()) entry.facility = "LOCAL7";
+    entry.message = message.at(index);
+    if (entry.message.empty()) entry.message = "(empty)";
+    entry.timestamp = timestamp.at(index);
+    entry.raw_timestamp = as_number(entry.timestamp, 0);
+    if (entry.timestamp.empty()) entry.timestamp = now;
+    entries.push_back(std::move(entry));
+  }
+  // Most severe first; newest (highest index) first within one severity.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.severity != b.severity) return a.severity < b.severity;
+    return a.index > b.index;
+  });
+  if (entries.size() > static_cast<size_t>(SYSLOG_ROWS)) entries.resize(SYSLOG_ROWS);
+  return entries;
+}
+
+std::vector<Alarm> SNMPPoller::poll_alarms(const std::string& ip, const std::string& community,
+                                           int port) const {
+  const std::string now = now_text();
+  std::vector<Alarm> alarms;
+  for (const EnvmonTable& table : ENVMON_TABLES) {
+    // A table that cannot be read is skipped; the others still count.
+    const SnmpWalkResult states = walk(ip, community, table.state_oid, port, ENVMON_ROWS);
+    for (const auto& [oid, state] : states.rows) {
+      Alarm alarm;
+      alarm.alarm_type = table.alarm_type;
+      alarm.component = table.component;
+      alarm.timestamp = now;
+      if (state == "3" || state == "4" || state == "6") {
+        // critical, shutdown, notFunctioning
+        alarm.description = alarm.alarm_type + " sensor abnormal (state " + state + ")";
+        alarm.severity = state == "6" ? "Major" : "Critical";
+      } else if (state == "2") {  // warning
+        alarm.description = alarm.alarm_type + " sensor warning";
+        alarm.severity = "Warning";
+      } else {  // normal, notPresent and anything unknown
+        continue;
+      }
+      alarms.push_back(std::move(alarm));
+    }
+  }
+  return alarms;
+}
+
+}  // namespace quelmo

@@ -1,0 +1,98 @@
+// The records of one polled switch: `SwitchData` with its lists of
+// `InterfaceInfo`, `SyslogEntry` and `Alarm`, the code tables that name
+// syslog severities and interface states, the one status rule of the program
+// (`SwitchData::overall_status`) and the uptime formatter.
+//
+// Plain values. The poller builds a new record on every poll; once the
+// monitor has stored it, nobody changes it, and it is handed out as
+// std::shared_ptr<const SwitchData>. Reading a record from several threads at
+// once is safe; the code tables are constant.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quelmo {
+
+// One row of the switch's syslog history table.
+struct SyslogEntry {
+  std::int64_t index = 0;     // row index in the history table; higher is newer
+  std::string facility;       // as the switch reports it
+  std::int64_t severity = 0;  // 1 (most severe) to 8, see SEVERITY_MAP
+  std::string severity_name;
+  std::string message;
+  std::string timestamp;           // the switch's time stamp text, or the poll time
+  std::int64_t raw_timestamp = 0;  // hundredths of a second of switch uptime; 0 if not numeric
+};
+
+// One environmental alarm.
+struct Alarm {
+  std::string alarm_type;   // "Temperature", "Voltage" or "Power Supply"
+  std::string description;  // e.g. "Temperature sensor abnormal (state 3)"
+  std::string severity;     // "Critical", "Major" or "Warning"
+  std::string component;    // "Environmental" or "FRU"
+  std::string timestamp;    // poll time
+  bool active = true;
+};
+
+// One row of the switch's interface table.
+struct InterfaceInfo {
+  std::int64_t index = 0;    // ifIndex
+  std::string description;   // ifDescr
+  std::string oper_status;   // name from IF_STATUS_MAP
+  std::string admin_status;  // name from IF_STATUS_MAP
+  double speed_mbps = 0.0;   // a whole number of Mbit/s
+  std::int64_t in_errors = 0;
+  std::int64_t out_errors = 0;
+  std::int64_t in_discards = 0;
+};
+
+// One switch as last polled. A record for a switch not yet polled holds only
+// `ip` and `snmp_community`; every other field keeps its default.
+struct SwitchData {
+  std::string ip;  // the address as configured; the switch's key everywhere
+  std::string hostname = "Unknown";
+  std::string description;
+  std::int64_t uptime_ticks = 0;  // hundredths of a second
+  std::string uptime_str;
+  std::string location;
+  std::string contact;
+  std::int64_t cpu_1min = 0;
+  std::int64_t cpu_5min = 0;
+  std::int64_t mem_used = 0;  // bytes, processor memory pool
+  std::int64_t mem_free = 0;
+  double mem_pct = 0.0;                     // one decimal
+  std::vector<InterfaceInfo> interfaces;    // ascending index
+  std::vector<SyslogEntry> syslog_entries;  // most severe first, newest first within one
+  std::vector<Alarm> alarms;                // in the order found
+  std::string last_poll;                    // when the poll that made this record began
+  std::string poll_status = "unknown";      // "unknown", "ok", "timeout" or "error"
+  std::string error_message;                // why the poll failed; empty after a good poll
+  std::string snmp_community = "public";
+
+  // Syslog entries of severity 4 (Error) or worse.
+  int error_count() const;
+  // Syslog entries of severity exactly 5 (Warning).
+  int warning_count() const;
+  // Alarms whose `active` is true.
+  int active_alarm_count() const;
+  // "critical" when the poll timed out or failed; otherwise "warning" when an
+  // alarm is active or an error-level syslog entry is present; otherwise
+  // "ok" (also for a switch never polled).
+  std::string overall_status() const;
+};
+
+// Syslog severity number (1..8) to name, e.g. 4 -> "Error".
+extern const std::map<std::int64_t, std::string> SEVERITY_MAP;
+
+// Interface status number (1..7, ifOperStatus and ifAdminStatus) to name,
+// e.g. 2 -> "down".
+extern const std::map<std::int64_t, std::string> IF_STATUS_MAP;
+
+// Formats hundredths of a second as "1d 10h 17m 36s": days, hours and minutes
+// only when not 0, seconds always; hundredths are dropped. 0 gives "0s".
+std::string ticks_to_uptime(std::int64_t ticks);
+
+}  // namespace quelmo

@@ -1,0 +1,158 @@
+#include "poller/switch_monitor.h"
+
+#include <chrono>
+#include <exception>
+
+#include "common/log.h"
+
+namespace quelmo {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = log::get("poller.monitor");
+  return instance;
+}
+
+}  // namespace
+
+SwitchMonitor::SwitchMonitor(double poll_interval, double snmp_timeout,
+                             AlertCallback alert_callback, const Clock& clock)
+    : poller_(snmp_timeout, 1, clock),
+      alert_callback_(std::move(alert_callback)),
+      poll_interval_(poll_interval) {}
+
+SwitchMonitor::~SwitchMonitor() {
+  stop_polling();
+  std::lock_guard lock(control_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+SwitchMonitor::Entry* SwitchMonitor::find(const std::string& ip) {
+  for (Entry& entry : table_) {
+    if (entry.ip == ip) return &entry;
+  }
+  return nullptr;
+}
+
+const SwitchMonitor::Entry* SwitchMonitor::find(const std::string& ip) const {
+  return const_cast<SwitchMonitor*>(this)->find(ip);
+}
+
+void SwitchMonitor::add_switch(const std::string& ip, const std::string& community, int /*port*/) {
+  {
+    std::lock_guard lock(table_mutex_);
+    if (find(ip) == nullptr) {
+      auto record = std::make_shared<SwitchData>();
+      record->ip = ip;
+      record->snmp_community = community;
+      table_.push_back(Entry{ip, next_id_++, std::move(record)});
+    }
+  }
+  logger()->info("Added switch {}", ip);
+}
+
+void SwitchMonitor::remove_switch(const std::string& ip) {
+  std::lock_guard lock(table_mutex_);
+  std::erase_if(table_, [&](const Entry& entry) { return entry.ip == ip; });
+}
+
+std::vector<std::shared_ptr<const SwitchData>> SwitchMonitor::get_all() const {
+  std::lock_guard lock(table_mutex_);
+  std::vector<std::shared_ptr<const SwitchData>> records;
+  records.reserve(table_.size());
+  for (const Entry& entry : table_) records.push_back(entry.record);
+  return records;
+}
+
+std::shared_ptr<const SwitchData> SwitchMonitor::get_switch(const std::string& ip) const {
+  std::lock_guard lock(table_mutex_);
+  const Entry* entry = find(ip);
+  return entry == nullptr ? nullptr : entry->record;
+}
+
+void SwitchMonitor::poll_one(const std::string& ip) {
+  std::uint64_t id = 0;
+  std::string community;
+  {
+    std::lock_guard lock(table_mutex_);
+    const Entry* entry = find(ip);
+    if (entry == nullptr) return;
+    id = entry->id;
+    community = entry->record->snmp_community;
+  }
+  logger()->info("Polling {}...", ip);
+  auto result = std::make_shared<const SwitchData>(poller_.poll_switch(ip, community));
+  {
+    std::lock_guard lock(table_mutex_);
+    Entry* entry = find(ip);
+    if (entry == nullptr || entry->id != id) return;  // removed meanwhile
+    entry->record = result;
+  }
+  if (alert_callback_ && result->poll_status == "ok") {
+    try {
+      alert_callback_(*result);
+    } catch (const std::exception& e) {
+      logger()->warn("Alert check failed for {}: {}", ip, e.what());
+    } catch (...) {
+      logger()->warn("Alert check failed for {}: unknown exception", ip);
+    }
+  }
+}
+
+void SwitchMonitor::poll_now(const std::optional<std::string>& ip) {
+  if (ip) {
+    poll_one(*ip);
+    return;
+  }
+  std::vector<std::string> addresses;
+  {
+    std::lock_guard lock(table_mutex_);
+    for (const Entry& entry : table_) addresses.push_back(entry.ip);
+  }
+  for (const std::string& address : addresses) poll_one(address);
+}
+
+void SwitchMonitor::set_poll_interval(double seconds) {
+  poll_interval_ = seconds;
+  logger()->info("Poll interval updated to {}s", seconds);
+}
+
+void SwitchMonitor::start_polling() {
+  std::lock_guard lock(control_mutex_);
+  if (running_) return;
+  // A stopped loop may still be finishing the switch it polls.
+  if (thread_.joinable()) thread_.join();
+  running_ = true;
+  thread_ = std::thread([this] { poll_loop(); });
+  logger()->info("Background polling started (interval={}s)", poll_interval_.load());
+}
+
+void SwitchMonitor::stop_polling() {
+  {
+    // Taking the sleep's mutex makes sure a thread about to sleep sees the
+    // cleared flag or gets the notification.
+    std::lock_guard lock(sleep_mutex_);
+    running_ = false;
+  }
+  wake_.notify_all();
+}
+
+void SwitchMonitor::poll_loop() {
+  while (running_) {
+    std::vector<std::string> addresses;
+    {
+      std::lock_guard lock(table_mutex_);
+      for (const Entry& entry : table_) addresses.push_back(entry.ip);
+    }
+    for (const std::string& address : addresses) {
+      if (!running_) return;
+      poll_one(address);
+    }
+    // A pause, not a period: read the interval now, as each sleep begins.
+    const std::chrono::duration<double> pause(poll_interval_.load());
+    std::unique_lock lock(sleep_mutex_);
+    wake_.wait_for(lock, pause, [this] { return !running_; });
+  }
+}
+
+}  // namespace quelmo

@@ -1,0 +1,114 @@
+// The in-memory switch inventory: a table from switch address to the latest
+// `SwitchData` record, kept in the order switches were first added, a
+// background thread that polls every switch in turn with a pause between
+// cycles, and the alert callback through which each good poll reaches the
+// alert manager.
+//
+// Thread-safety: every method may be called from any thread. One mutex
+// guards the table and is held only for single table operations (look-up,
+// insert, remove, store, snapshot), never while SNMP traffic or the alert
+// callback runs. Stored records are never changed: a poll stores a new
+// record, and readers keep theirs (std::shared_ptr<const SwitchData>) for as
+// long as they like.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/time_text.h"
+#include "poller/snmp_poller.h"
+#include "poller/switch_data.h"
+
+namespace quelmo {
+
+class SwitchMonitor {
+ public:
+  // Receives the record just stored for a poll whose status is "ok".
+  //  - It runs on whichever thread called poll_now (the poll thread or a
+  //    caller's), after the record is stored and without the table lock, so
+  //    calls may overlap, even for the same switch: it guards its own state.
+  //  - Polls that end in "timeout" or "error" are stored but never passed on.
+  //  - An exception from it is logged as a warning and changes nothing.
+  using AlertCallback = std::function<void(const SwitchData&)>;
+
+  // `poll_interval`: seconds of pause between the end of one cycle and the
+  // start of the next. `snmp_timeout`: seconds per SNMP attempt (1 retry).
+  // Starts nothing.
+  explicit SwitchMonitor(double poll_interval = 60, double snmp_timeout = 5,
+                         AlertCallback alert_callback = nullptr,
+                         const Clock& clock = system_clock());
+  // Stops the poll thread and waits for it (at most the switch being polled).
+  ~SwitchMonitor();
+  SwitchMonitor(const SwitchMonitor&) = delete;
+  SwitchMonitor& operator=(const SwitchMonitor&) = delete;
+
+  // Adds a switch not yet polled (`poll_status` "unknown") at the end of the
+  // table. An address already present keeps its record and community. `port`
+  // is accepted for the callers' sake and not kept: polls go to UDP 161.
+  void add_switch(const std::string& ip, const std::string& community = "public", int port = 161);
+  // Removes the switch if present. A poll of it under way is dropped when it
+  // ends.
+  void remove_switch(const std::string& ip);
+
+  // Snapshot of every record, in table order.
+  std::vector<std::shared_ptr<const SwitchData>> get_all() const;
+  // The switch's current record, or null when the address is not in the table.
+  std::shared_ptr<const SwitchData> get_switch(const std::string& ip) const;
+
+  // Polls `ip` (nothing when it is not in the table), or every switch of the
+  // table in order when `ip` is empty, one after another on this thread, and
+  // returns when done. Each result replaces the record if the switch is still
+  // in the table (the same entry, not one removed and added again), and then
+  // goes to the alert callback when its status is "ok".
+  void poll_now(const std::optional<std::string>& ip = std::nullopt);
+
+  // Sets the pause; it takes effect at the next sleep of the poll thread.
+  void set_poll_interval(double seconds);
+  double poll_interval() const { return poll_interval_; }
+
+  // Starts the poll thread unless it is running. The first cycle begins at
+  // once. If a stopped thread is still finishing its cycle, waits for it.
+  void start_polling();
+  // Asks the poll thread to end and returns at once. A sleeping thread wakes
+  // and ends; a cycle under way ends after the switch being polled.
+  void stop_polling();
+  bool polling() const { return running_; }
+
+ private:
+  struct Entry {
+    std::string ip;
+    std::uint64_t id;  // tells a re-added switch from the one removed
+    std::shared_ptr<const SwitchData> record;
+  };
+
+  void poll_one(const std::string& ip);
+  void poll_loop();
+  Entry* find(const std::string& ip);
+  const Entry* find(const std::string& ip) const;
+
+  const SNMPPoller poller_;
+  const AlertCallback alert_callback_;
+  std::atomic<double> poll_interval_;
+
+  mutable std::mutex table_mutex_;  // guards table_ and next_id_
+  std::vector<Entry> table_;
+  std::uint64_t next_id_ = 1;
+
+  // Lock order: control_mutex_ before sleep_mutex_; table_mutex_ is never
+  // held with either.
+  std::mutex control_mutex_;  // guards thread_ (start, join)
+  std::mutex sleep_mutex_;    // pairs with wake_ for the pause between cycles
+  std::condition_variable wake_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace quelmo

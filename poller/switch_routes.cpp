@@ -1,0 +1,133 @@
+#include "poller/switch_routes.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "common/log.h"
+#include "common/utf8_text.h"
+#include "core/web_server.h"
+#include "poller/inventory.h"
+#include "poller/switch_monitor.h"
+
+namespace quelmo {
+namespace {
+
+auto logger() {
+  static auto instance = log::get("poller.routes");
+  return instance;
+}
+
+// A JSON number or numeric text as a whole number, a fraction cut toward
+// zero; nothing for anything else.
+std::optional<long long> whole_number(const nlohmann::json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > 9e15) return std::nullopt;
+    return static_cast<long long>(std::trunc(number));
+  }
+  if (value.is_string()) {
+    const std::string text = utf8::trim(value.get<std::string>());
+    std::size_t used = 0;
+    try {
+      long long number = std::stoll(text, &used, 10);
+      if (used == text.size() && !text.empty()) return number;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::string text_member(const nlohmann::json& body, const char* name, const char* fallback) {
+  auto found = body.find(name);
+  if (found == body.end() || found->is_null()) return fallback;
+  if (!found->is_string()) throw HttpError(400, std::string("'") + name + "' must be a string");
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+void register_switch_routes(WebServer& web, SwitchRouteContext c) {
+  web.get("/api/switches", Gate::login, [c](Request& request) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& sw : c.monitor.get_all()) list.push_back(switch_to_dict(*sw));
+    request.send_json(list);
+  });
+
+  web.get("/api/switch/([^/]+)", Gate::login, [c](Request& request) {
+    auto sw = c.monitor.get_switch(request.param(1));
+    if (!sw) return request.send_error(404, "Switch not found");
+    request.send_json(switch_to_dict(*sw, /*full=*/true));
+  });
+
+  web.post("/api/switch/([^/]+)/poll", Gate::login, [c](Request& request) {
+    const std::string ip = request.param(1);
+    if (!c.monitor.get_switch(ip)) return request.send_error(404, "Switch not found");
+    SwitchMonitor& monitor = c.monitor;
+    c.tasks.spawn([&monitor, ip] { monitor.poll_now(ip); });
+    request.send_json({{"status", "polling"}, {"ip", ip}});
+  });
+
+  web.post("/api/switches", Gate::login, [c](Request& request) {
+    const auto body = request.json_strict();
+    const std::string ip = utf8::trim(text_member(body, "ip", ""));
+    const std::string community = utf8::trim(text_member(body, "community", "public"));
+    std::optional<long long> port = 161;
+    if (body.contains("port")) port = whole_number(body["port"]);
+    if (!port || *port < 1 || *port > 65535) throw HttpError(400, "Invalid port");
+    if (ip.empty()) return request.send_error(400, "IP required");
+    c.monitor.add_switch(ip, community, static_cast<int>(*port));
+    save_config(c.monitor, c.dir);
+    SwitchMonitor& monitor = c.monitor;
+    c.tasks.spawn([&monitor, ip] { monitor.poll_now(ip); });
+    request.send_json({{"status", "added"}, {"ip", ip}});
+  });
+
+  web.del("/api/switches/([^/]+)", Gate::login, [c](Request& request) {
+    const std::string ip = request.param(1);
+    c.monitor.remove_switch(ip);
+    save_config(c.monitor, c.dir);
+    request.send_json({{"status", "removed"}, {"ip", ip}});
+  });
+
+  web.get("/api/summary", Gate::login, [c](Request& request) {
+    int ok = 0, warning = 0, critical = 0;
+    long long total_errors = 0, total_alarms = 0;
+    const auto switches = c.monitor.get_all();
+    for (const auto& sw : switches) {
+      const std::string status = sw->overall_status();
+      ok += status == "ok";
+      warning += status == "warning";
+      critical += status == "critical";
+      total_errors += sw->error_count();
+      total_alarms += sw->active_alarm_count();
+    }
+    request.send_json({{"total", switches.size()},
+                       {"ok", ok},
+                       {"warning", warning},
+                       {"critical", critical},
+                       {"total_errors", total_errors},
+                       {"total_alarms", total_alarms},
+                       {"active_alerts", c.active_alert_count()},
+                       {"last_update", local_time_text(c.clock.now())}});
+  });
+
+  web.get("/api/config/polling", Gate::login, [c](Request& request) {
+    request.send_json({{"interval", static_cast<long long>(c.monitor.poll_interval())}});
+  });
+
+  web.post("/api/config/polling", Gate::login, [c](Request& request) {
+    const auto body = request.json_forced();
+    std::optional<long long> interval = 60;
+    if (body.contains("interval")) interval = whole_number(body["interval"]);
+    bool allowed = false;
+    for (int value : ALLOWED_POLL_INTERVALS) allowed = allowed || (interval && *interval == value);
+    if (!allowed) return request.send_json({{"ok", false}, {"error", "Invalid interval"}}, 400);
+    c.monitor.set_poll_interval(static_cast<double>(*interval));
+    logger()->info("Polling interval set to {}s", *interval);
+    request.send_json({{"ok", true}, {"interval", *interval}});
+  });
+}
+
+}  // namespace quelmo

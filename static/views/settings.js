@@ -1,0 +1,11 @@
+// Quelmo dashboard: the Settings area. Holds the alert settings (views/alert_settings.js).
+
+import { el } from '../ui.js';
+import { renderAlertSettings } from './alert_settings.js';
+
+export const settingsView = {
+  render: async (panel) => {
+    panel.append(el('h1', { text: 'Settings' }));
+    await renderAlertSettings(panel);
+  },
+};

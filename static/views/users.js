@@ -1,0 +1,174 @@
+// Quelmo dashboard: the Users area (administrators) and the password dialog it shares with the
+// account menu.
+//
+// Lists the accounts from GET /api/users, adds one, sets a password, removes one.
+
+import { api, el, formatTime, openDialog, showMessage } from '../ui.js';
+
+/** The badge class of a role. */
+export function roleBadgeClass(role) {
+  return role === 'admin' ? 'badge-admin' : 'badge-user';
+}
+
+/**
+ * Asks for a new password for `username` (typed twice) and sends it to the server.
+ * Resolves true when the server accepted it, null when cancelled.
+ */
+export function changePasswordDialog(username, title) {
+  const passwordInput = (name) =>
+    el('input', { type: 'password', name, required: true, autocomplete: 'new-password' });
+  return openDialog({
+    title,
+    submitLabel: 'Set password',
+    body: [
+      el('p', {
+        class: 'muted',
+        text: 'At least 8 characters, with upper-case and lower-case letters and a number.',
+      }),
+      el('label', {}, 'New password', passwordInput('password')),
+      el('label', {}, 'Repeat the new password', passwordInput('repeat')),
+    ],
+    onSubmit: async (data) => {
+      if (data.get('password') !== data.get('repeat')) throw new Error('The two passwords differ.');
+      await api(`/api/users/${encodeURIComponent(username)}/password`, {
+        method: 'POST',
+        body: { password: data.get('password') },
+      });
+    },
+  });
+}
+
+export const usersView = { adminOnly: true, render: renderUsers };
+
+const USER_COLUMNS = ['Username', 'Role', 'Created', 'Last login', ''];
+
+async function renderUsers(panel, context) {
+  const status = el('p', { class: 'message', hidden: true, attrs: { role: 'status' } });
+  const rows = el('tbody');
+  const table = el(
+    'table',
+    { class: 'table', id: 'users-table' },
+    el('thead', {}, el('tr', {}, USER_COLUMNS.map((h) => el('th', { text: h })))),
+    rows,
+  );
+
+  const nameInput = el('input', {
+    name: 'username',
+    required: true,
+    autocomplete: 'off',
+    spellcheck: false,
+  });
+  const passwordInput = el('input', {
+    type: 'password',
+    name: 'password',
+    required: true,
+    autocomplete: 'new-password',
+  });
+  const roleSelect = el(
+    'select',
+    { name: 'role' },
+    el('option', { value: 'user', text: 'user' }),
+    el('option', { value: 'admin', text: 'admin' }),
+  );
+  const addButton = el('button', {
+    type: 'submit',
+    class: 'button button-primary',
+    text: 'Add user',
+  });
+  const addForm = el(
+    'form',
+    { class: 'form-inline', id: 'add-user-form' },
+    el('label', {}, 'Username', nameInput),
+    el('label', {}, 'Password', passwordInput),
+    el('label', {}, 'Role', roleSelect),
+    addButton,
+  );
+
+  panel.append(
+    el('h1', { text: 'Users' }),
+    status,
+    el(
+      'div',
+      { class: 'card' },
+      el('h2', { text: 'Accounts' }),
+      el('div', { class: 'table-wrap' }, table),
+    ),
+    el('div', { class: 'card' }, el('h2', { text: 'Add a user' }), addForm),
+  );
+
+  async function reload() {
+    const users = await api('/api/users');
+    rows.replaceChildren(...users.map(userRow));
+  }
+
+  function userRow(user) {
+    const own = user.username === context.user.username;
+    const setPassword = el('button', {
+      type: 'button',
+      class: 'button button-small',
+      text: 'Set password',
+      on: { click: () => onSetPassword(user.username) },
+    });
+    const remove = own
+      ? el('span', { class: 'muted', text: '(you)' })
+      : el('button', {
+          type: 'button',
+          class: 'button button-small button-danger',
+          text: 'Remove',
+          on: { click: () => onRemove(user.username) },
+        });
+    return el(
+      'tr',
+      { dataset: { username: user.username } },
+      el('td', { class: 'cell-name', text: user.username }),
+      el('td', {}, el('span', { class: `badge ${roleBadgeClass(user.role)}`, text: user.role })),
+      el('td', { text: formatTime(user.created), title: user.created || '' }),
+      el('td', { text: formatTime(user.last_login, 'Never'), title: user.last_login || '' }),
+      el('td', { class: 'cell-actions' }, setPassword, remove),
+    );
+  }
+
+  async function onSetPassword(username) {
+    if (await changePasswordDialog(username, `Set the password of "${username}"`)) {
+      showMessage(status, 'success', `Password of "${username}" changed.`);
+    }
+  }
+
+  async function onRemove(username) {
+    const removed = await openDialog({
+      title: 'Remove user',
+      body: [el('p', { text: `Remove the account "${username}"? This cannot be undone.` })],
+      submitLabel: 'Remove',
+      danger: true,
+      onSubmit: () => api(`/api/users/${encodeURIComponent(username)}`, { method: 'DELETE' }),
+    });
+    if (!removed) return;
+    showMessage(status, 'success', `User "${username}" removed.`);
+    await reload().catch((err) => showMessage(status, 'error', err.message));
+  }
+
+  addForm.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const username = nameInput.value;
+    addButton.disabled = true;
+    try {
+      await api('/api/users', {
+        method: 'POST',
+        body: { username, password: passwordInput.value, role: roleSelect.value },
+      });
+      addForm.reset();
+      showMessage(status, 'success', `User "${username}" added.`);
+      await reload();
+    } catch (err) {
+      showMessage(status, 'error', err.message);
+    } finally {
+      addButton.disabled = false;
+    }
+  });
+
+  try {
+    await reload();
+  } catch (err) {
+    showMessage(status, 'error', err.message);
+  }
+}

@@ -1,0 +1,286 @@
+// The monitor against simulated switches on loopback. Addresses 127.0.5.x
+// belong to this file, one set per test, so that tests may run in parallel.
+// An address without a simulated switch is a switch that does not answer.
+#include "poller/switch_monitor.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/log.h"
+#include "support/sim_switch.h"
+
+namespace quelmo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SimSwitches;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+std::string small_switch(const std::string& name) {
+  return "1.3.6.1.2.1.1.5.0|4|" + name + "\n1.3.6.1.2.1.1.3.0|67|6000\n" +
+         "1.3.6.1.2.1.2.2.1.2.1|4|Gi1/0/1\n1.3.6.1.2.1.2.2.1.8.1|2|1\n";
+}
+
+// Every log line with the time it was written.
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<SteadyTime, std::string>> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<SteadyTime> times_of(const std::string& text) {
+    std::vector<SteadyTime> times;
+    for (const auto& [time, line] : lines()) {
+      if (line == text) times.push_back(time);
+    }
+    return times;
+  }
+  int count(const std::string& text) { return static_cast<int>(times_of(text).size()); }
+  int count_containing(const std::string& text) {
+    int n = 0;
+    for (const auto& line : lines()) n += line.second.find(text) != std::string::npos;
+    return n;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(std::chrono::steady_clock::now(),
+                        std::string(msg.payload.begin(), msg.payload.end()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<SteadyTime, std::string>> lines_;
+};
+
+class SwitchMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::add_sink(log_); }
+  void TearDown() override { log::remove_sink(log_); }
+
+  // Waits up to 10 s for `done`; false when it never holds.
+  template <typename Predicate>
+  static bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+};
+
+// Calls made to the alert callback, from any thread.
+struct Calls {
+  std::mutex mutex;
+  std::vector<const SwitchData*> records;
+  std::vector<std::string> ips;
+  void add(const SwitchData& data) {
+    std::lock_guard lock(mutex);
+    records.push_back(&data);
+    ips.push_back(data.ip);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return ips.size();
+  }
+};
+
+TEST_F(SwitchMonitorTest, TableKeepsInsertionOrderAndTheFirstCommunity) {
+  SwitchMonitor monitor(60, 0.2);
+  monitor.add_switch("127.0.5.3", "secret-community");
+  monitor.add_switch("127.0.5.1");
+  monitor.add_switch("127.0.5.2", "c2");
+  monitor.add_switch("127.0.5.3", "other");  // already present: nothing changes
+  std::vector<std::string> order;
+  for (const auto& record : monitor.get_all()) order.push_back(record->ip);
+  EXPECT_EQ(order, (std::vector<std::string>{"127.0.5.3", "127.0.5.1", "127.0.5.2"}));
+
+  const auto first = monitor.get_switch("127.0.5.3");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->snmp_community, "secret-community");
+  EXPECT_EQ(first->poll_status, "unknown");
+  EXPECT_EQ(first->hostname, "Unknown");
+  EXPECT_EQ(first->overall_status(), "ok");
+  EXPECT_EQ(log_->count("Added switch 127.0.5.3"), 2);
+  EXPECT_EQ(log_->count_containing("secret-community"), 0);
+
+  monitor.remove_switch("127.0.5.1");
+  monitor.remove_switch("127.0.5.99");  // unknown: not an error
+  EXPECT_EQ(monitor.get_switch("127.0.5.1"), nullptr);
+  EXPECT_EQ(monitor.get_all().size(), 2u);
+}
+
+TEST_F(SwitchMonitorTest, PollNowStoresNewRecordsAndPassesOnlyGoodOnesOn) {
+  SimSwitches sims({{.address = "127.0.5.10", .records = small_switch("access-1")}});
+  Calls calls;
+  SwitchMonitor* monitor_ptr = nullptr;
+  std::shared_ptr<const SwitchData> stored_during_callback;
+  SwitchMonitor monitor(60, 0.2, [&](const SwitchData& data) {
+    calls.add(data);
+    stored_during_callback = monitor_ptr->get_switch(data.ip);
+  });
+  monitor_ptr = &monitor;
+  monitor.add_switch("127.0.5.10");
+  monitor.add_switch("127.0.5.11");  // nothing listens there
+  const auto before = monitor.get_switch("127.0.5.10");
+
+  monitor.poll_now();
+  const auto good = monitor.get_switch("127.0.5.10");
+  EXPECT_EQ(good->poll_status, "ok");
+  EXPECT_EQ(good->hostname, "access-1");
+  EXPECT_EQ(good->interfaces.size(), 1u);
+  EXPECT_EQ(monitor.get_switch("127.0.5.11")->poll_status, "timeout");
+  // The callback saw the stored record itself, once, and only for the good poll.
+  ASSERT_EQ(calls.ips, std::vector<std::string>{"127.0.5.10"});
+  EXPECT_EQ(calls.records[0], good.get());
+  EXPECT_EQ(stored_during_callback, good);
+  // A reader's old record is untouched.
+  EXPECT_EQ(before->poll_status, "unknown");
+  EXPECT_EQ(log_->count("Polling 127.0.5.10..."), 1);
+
+  monitor.poll_now("127.0.5.99");  // not in the table
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(log_->count("Polling 127.0.5.99..."), 0);
+
+  // The switch stops answering: the timeout replaces the good record.
+  sims.stop();
+  monitor.poll_now("127.0.5.10");
+  const auto lost = monitor.get_switch("127.0.5.10");
+  EXPECT_EQ(lost->poll_status, "timeout");
+  EXPECT_TRUE(lost->interfaces.empty());
+  EXPECT_EQ(lost->overall_status(), "critical");
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(good->hostname, "access-1");  // still readable by whoever kept it
+}
+
+TEST_F(SwitchMonitorTest, FailingCallbackIsLoggedAndTheCycleGoesOn) {
+  SimSwitches sims({{.address = "127.0.5.20", .records = small_switch("a")},
+                    {.address = "127.0.5.21", .records = small_switch("b")}});
+  Calls calls;
+  SwitchMonitor monitor(60, 0.5, [&](const SwitchData& data) {
+    calls.add(data);
+    if (data.ip == "127.0.5.20") throw std::runtime_error("mail server down");
+  });
+  monitor.add_switch("127.0.5.20");
+  monitor.add_switch("127.0.5.21");
+  monitor.poll_now();
+  EXPECT_EQ(calls.ips, (std::vector<std::string>{"127.0.5.20", "127.0.5.21"}));
+  EXPECT_EQ(log_->count("Alert check failed for 127.0.5.20: mail server down"), 1);
+  EXPECT_EQ(monitor.get_switch("127.0.5.20")->poll_status, "ok");
+}
+
+TEST_F(SwitchMonitorTest, SwitchRemovedDuringItsPollDoesNotComeBack) {
+  Calls calls;
+  SwitchMonitor monitor(60, 0.4, [&](const SwitchData& data) { calls.add(data); });
+  // Silent switches: each poll takes two attempts of 0.4 s.
+  monitor.add_switch("127.0.5.30");
+  monitor.add_switch("127.0.5.31", "old-community");
+  std::thread poll([&] { monitor.poll_now(); });
+  ASSERT_TRUE(eventually([&] { return log_->count("Polling 127.0.5.30...") == 1; }));
+  monitor.remove_switch("127.0.5.30");
+  ASSERT_TRUE(eventually([&] { return log_->count("Polling 127.0.5.31...") == 1; }));
+  // Removed and added again with a new community while its poll runs: the
+  // late result (made with the old community) must not overwrite the new entry.
+  monitor.remove_switch("127.0.5.31");
+  monitor.add_switch("127.0.5.31", "new-community");
+  poll.join();
+  EXPECT_EQ(monitor.get_switch("127.0.5.30"), nullptr);
+  const auto readded = monitor.get_switch("127.0.5.31");
+  ASSERT_NE(readded, nullptr);
+  EXPECT_EQ(readded->poll_status, "unknown");
+  EXPECT_EQ(readded->snmp_community, "new-community");
+  EXPECT_EQ(monitor.get_all().size(), 1u);
+  EXPECT_EQ(calls.size(), 0u);
+}
+
+TEST_F(SwitchMonitorTest, ConcurrentPollsAndReadersShareTheTable) {
+  SimSwitches sims({{.address = "127.0.5.40", .records = small_switch("core")},
+                    {.address = "127.0.5.41", .records = small_switch("edge")}});
+  Calls calls;
+  SwitchMonitor monitor(60, 1, [&](const SwitchData& data) { calls.add(data); });
+  monitor.add_switch("127.0.5.40");
+  monitor.add_switch("127.0.5.41");
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      for (const auto& record : monitor.get_all()) {
+        // A record never changes once handed out.
+        const std::string status = record->poll_status;
+        EXPECT_TRUE(status == "unknown" || status == "ok") << status;
+      }
+    }
+  });
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i) pollers.emplace_back([&] { monitor.poll_now("127.0.5.40"); });
+  pollers.emplace_back([&] { monitor.poll_now(); });
+  for (auto& t : pollers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(calls.size(), 5u);  // every good poll was passed on, overlaps included
+  EXPECT_EQ(monitor.get_switch("127.0.5.40")->hostname, "core");
+  EXPECT_EQ(monitor.get_switch("127.0.5.41")->hostname, "edge");
+}
+
+TEST_F(SwitchMonitorTest, PollThreadPausesBetweenCyclesAndStopsPromptly) {
+  SimSwitches sims({{.address = "127.0.5.50", .records = small_switch("loop")}});
+  SwitchMonitor monitor(0.4, 0.3);
+  monitor.add_switch("127.0.5.50");
+  monitor.add_switch("127.0.5.51");  // silent: about 0.6 s per poll
+  monitor.start_polling();
+  monitor.start_polling();  // already running: no second thread
+  ASSERT_TRUE(eventually([&] { return log_->count("Polling 127.0.5.50...") >= 3; }));
+  monitor.stop_polling();
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_FALSE(monitor.polling());
+  EXPECT_EQ(log_->count("Background polling started (interval=0.4s)"), 1);
+
+  // Each cycle starts a full pause after the previous one ended (the silent
+  // switch's poll), not a period after it started.
+  const auto fast = log_->times_of("Polling 127.0.5.50...");
+  const auto slow = log_->times_of("Polling 127.0.5.51...");
+  ASSERT_GE(slow.size(), 2u);
+  for (std::size_t i = 0; i + 1 < fast.size() && i < slow.size(); ++i) {
+    const std::chrono::duration<double> gap = fast[i + 1] - slow[i];
+    EXPECT_GE(gap.count(), 0.6 + 0.4 - 0.05) << "cycle " << i;
+  }
+  // No cycle begins after stop_polling (one already under way may finish).
+  std::this_thread::sleep_for(1500ms);
+  for (const auto& time : log_->times_of("Polling 127.0.5.50...")) EXPECT_LT(time, stopped);
+}
+
+TEST_F(SwitchMonitorTest, EmptyLoopKeepsLookingAndNewIntervalAppliesAtTheNextSleep) {
+  SimSwitches sims({{.address = "127.0.5.60", .records = small_switch("late")}});
+  SwitchMonitor monitor(0.1, 0.5);
+  monitor.start_polling();
+  std::this_thread::sleep_for(300ms);
+  monitor.add_switch("127.0.5.60");
+  ASSERT_TRUE(eventually([&] { return monitor.get_switch("127.0.5.60")->poll_status == "ok"; }));
+
+  monitor.set_poll_interval(30);
+  EXPECT_EQ(log_->count("Poll interval updated to 30s"), 1);
+  // A sleep under way keeps its 0.1 s, so at most one more cycle begins;
+  // the sleep after it lasts 30 s.
+  const int at_change = log_->count("Polling 127.0.5.60...");
+  std::this_thread::sleep_for(700ms);
+  const int settled = log_->count("Polling 127.0.5.60...");
+  EXPECT_LE(settled, at_change + 1);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log_->count("Polling 127.0.5.60..."), settled);
+  const auto before_stop = std::chrono::steady_clock::now();
+  monitor.stop_polling();
+  monitor.start_polling();  // waits for the stopped thread, then starts anew
+  EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 5s);  // the 30 s sleep was cut short
+  monitor.stop_polling();
+}
+
+}  // namespace
+}  // namespace quelmo

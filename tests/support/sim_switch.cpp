@@ -1,0 +1,379 @@
+#include "support/sim_switch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quelmo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The OID of an snmprec line as numbers, for ordering.
+std::vector<unsigned long> oid_arcs(std::string_view line) {
+  std::vector<unsigned long> arcs;
+  unsigned long arc = 0;
+  for (const char c : line.substr(0, line.find('|'))) {
+    if (c == '.') {
+      arcs.push_back(arc);
+      arc = 0;
+    } else if (c >= '0' && c <= '9') {
+      arc = arc * 10 + static_cast<unsigned long>(c - '0');
+    }
+  }
+  arcs.push_back(arc);
+  return arcs;
+}
+
+// snmpsimd answers GETNEXT correctly only when records are ordered by OID,
+// arc by arc as numbers; comment and blank lines are dropped. Captures come
+// sorted already, so the records are only sorted when they need it.
+std::string sorted_records(const std::string& text) {
+  std::vector<std::string_view> lines;
+  bool sorted = true;
+  std::vector<unsigned long> previous, current;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    if (sorted) {
+      current = oid_arcs(line);
+      sorted = previous <= current;
+      previous.swap(current);
+    }
+    lines.push_back(line);
+  }
+  if (!sorted) {
+    std::stable_sort(lines.begin(), lines.end(), [](std::string_view a, std::string_view b) {
+      return oid_arcs(a) < oid_arcs(b);
+    });
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (const std::string_view line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// A minimal SNMP v2c GET of sysUpTime.0: any answer shows the agent serves
+// the address.
+std::string probe_datagram(const std::string& community) {
+  const std::string varbinds = {0x30, 0x0e, 0x30, 0x0c, 0x06, 0x08, 0x2b, 0x06,
+                                0x01, 0x02, 0x01, 0x01, 0x03, 0x00, 0x05, 0x00};
+  std::string pdu = {0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00};
+  pdu += varbinds;
+  pdu = std::string{static_cast<char>(0xa0), static_cast<char>(pdu.size())} + pdu;
+  std::string message = {0x02, 0x01, 0x01, 0x04, static_cast<char>(community.size())};
+  message += community + pdu;
+  return std::string{0x30, static_cast<char>(message.size())} + message;
+}
+
+// True when `address`:161 answers a GET within `wait`.
+bool answers(const std::string& address, const std::string& community,
+             std::chrono::milliseconds wait) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(161);
+  inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+  const std::string datagram = probe_datagram(community);
+  bool answered = false;
+  if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+             sizeof peer) >= 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(wait.count())) > 0 && (ready.revents & POLLIN)) {
+      char buffer[2048];
+      answered = recv(fd, buffer, sizeof buffer, 0) > 0;
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+void give_to_nobody(const fs::path& root) {
+  if (geteuid() != 0) return;
+  const passwd* user = getpwnam("nobody");
+  const group* grp = getgrnam("nogroup");
+  if (user == nullptr || grp == nullptr) throw std::runtime_error("no user nobody:nogroup");
+  auto own = [&](const fs::path& p) {
+    if (chown(p.c_str(), user->pw_uid, grp->gr_gid) != 0) {
+      throw std::runtime_error("cannot chown " + p.string());
+    }
+  };
+  own(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) own(entry.path());
+}
+
+}  // namespace
+
+std::string repo_path(const std::string& relative) {
+  if (!relative.empty() && relative[0] == '/') return relative;
+  return (fs::path(QUELMO_TEST_SOURCE_DIR).parent_path() / relative).string();
+}
+
+SimSwitches::SimSwitches(std::vector<SimSwitch> switches, SimOptions options)
+    : switches_(std::move(switches)), options_(options) {
+  for (const auto& sim : switches_) {
+    if (answers(sim.address, sim.community, std::chrono::milliseconds(50))) {
+      throw std::runtime_error("address " + sim.address + " is already served by an agent");
+    }
+  }
+  char dir_template[] = "/tmp/quelmo-sim-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
+  work_dir_ = dir_template;
+  try {
+    start();
+  } catch (...) {
+    stop();
+    fs::remove_all(work_dir_);
+    throw;
+  }
+}
+
+SimSwitches::~SimSwitches() {
+  stop();
+  std::error_code ignored;
+  fs::remove_all(work_dir_, ignored);
+}
+
+void SimSwitches::set_records(std::size_t index, std::string records) {
+  switches_.at(index).data_file.clear();
+  switches_.at(index).records = std::move(records);
+}
+
+void SimSwitches::set_data_file(std::size_t index, std::string path) {
+  switches_.at(index).data_file = std::move(path);
+}
+
+void SimSwitches::restart() {
+  stop();
+  start();
+}
+
+// Data file of the switch at endpoint position N, with --v2c-arch:
+// data/<community>/1.3.6.1.6.1.1.<N>.snmprec.
+void SimSwitches::write_data() {
+  fs::remove_all(fs::path(work_dir_) / "data");
+  fs::remove_all(fs::path(work_dir_) / "cache");
+  fs::create_directories(fs::path(work_dir_) / "cache");
+  for (std::size_t i = 0; i < switches_.size(); ++i) {
+    const SimSwitch& sim = switches_[i];
+    const fs::path folder = fs::path(work_dir_) / "data" / sim.community;
+    fs::create_directories(folder);
+    const std::string text =
+        sim.data_file.empty() ? sim.records : read_file(repo_path(sim.data_file));
+    write_file((folder / ("1.3.6.1.6.1.1." + std::to_string(i) + ".snmprec")).string(),
+               sorted_records(text));
+  }
+  fs::permissions(work_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  give_to_nobody(work_dir_);
+}
+
+void SimSwitches::start() {
+  write_data();
+  std::vector<std::string> args = {"snmpsimd", "--v2c-arch", "--data-dir=" + work_dir_ + "/data",
+                                   "--cache-dir=" + work_dir_ + "/cache"};
+  if (options_.log_requests) {
+    const std::string log = work_dir_ + "/requests.log";
+    std::remove(log.c_str());
+    args.push_back("--logging-method=file:" + log);
+  } else {
+    args.push_back("--logging-method=null");
+  }
+  if (geteuid() == 0) {
+    args.push_back("--process-user=nobody");
+    args.push_back("--process-group=nogroup");
+  }
+  for (const auto& sim : switches_)
+    args.push_back("--agent-udpv4-endpoint=" + sim.address + ":161");
+
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string output = work_dir_ + "/snmpsimd.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, "snmpsimd", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    throw std::runtime_error(std::string("cannot start snmpsimd: ") + std::strerror(failed));
+  }
+  pid_ = pid;
+
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (const auto& sim : switches_) {
+    while (!answers(sim.address, sim.community, std::chrono::milliseconds(100))) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("snmpsimd exited: " + read_file(output));
+      }
+      if (Clock::now() > deadline) {
+        throw std::runtime_error("simulated switch " + sim.address + " does not answer");
+      }
+    }
+  }
+  // The probes above were answered in the order sent, the last one included.
+  probe_requests_ = options_.log_requests ? logged_requests() : 0;
+}
+
+void SimSwitches::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+int SimSwitches::logged_requests() const {
+  std::ifstream in(work_dir_ + "/requests.log");
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    if (line.find("Request var-binds") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+int SimSwitches::request_count() const { return logged_requests() - probe_requests_; }
+
+namespace {
+
+// Reads a BER length at `pos`, moving past it; -1 when malformed.
+long ber_length(const std::string& data, std::size_t& pos) {
+  if (pos >= data.size()) return -1;
+  const auto first = static_cast<unsigned char>(data[pos++]);
+  if (first < 0x80) return first;
+  const int bytes = first & 0x7F;
+  if (bytes > 2 || pos + bytes > data.size()) return -1;
+  long length = 0;
+  for (int i = 0; i < bytes; ++i) length = length * 256 + static_cast<unsigned char>(data[pos++]);
+  return length;
+}
+
+// Skips one TLV at `pos`; false when malformed.
+bool skip_tlv(const std::string& data, std::size_t& pos) {
+  ++pos;  // tag
+  const long length = ber_length(data, pos);
+  if (length < 0 || pos + length > data.size()) return false;
+  pos += length;
+  return true;
+}
+
+// Turns a v1/v2c request into a response with the given error status and
+// error index 1, keeping its request ID and bindings. False when the
+// datagram is not a request this can patch.
+bool patch_to_error(std::string& message, int error_status) {
+  std::size_t pos = 0;
+  if (message.empty() || message[pos++] != 0x30 || ber_length(message, pos) < 0) return false;
+  if (!skip_tlv(message, pos) || !skip_tlv(message, pos)) return false;  // version, community
+  if (pos >= message.size()) return false;
+  message[pos++] = static_cast<char>(0xA2);                                   // GetResponse-PDU
+  if (ber_length(message, pos) < 0 || !skip_tlv(message, pos)) return false;  // request ID
+  // error-status and error-index, each encoded 02 01 00 by the client
+  if (pos + 6 > message.size() || message[pos] != 0x02 || message[pos + 1] != 0x01 ||
+      message[pos + 3] != 0x02 || message[pos + 4] != 0x01) {
+    return false;
+  }
+  message[pos + 2] = static_cast<char>(error_status);
+  message[pos + 5] = 1;
+  return true;
+}
+
+}  // namespace
+
+ErrorStatusAgent::ErrorStatusAgent(std::string address, int error_status)
+    : address_(std::move(address)), error_status_(error_status) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(161);
+  if (fd_ < 0 || inet_pton(AF_INET, address_.c_str(), &local.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("cannot bind " + address_ + ":161: " + why);
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+ErrorStatusAgent::~ErrorStatusAgent() {
+  stopping_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+void ErrorStatusAgent::serve() {
+  while (!stopping_) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, 50) <= 0) continue;
+    char buffer[4096];
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const ssize_t size =
+        recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    if (size <= 0) continue;
+    std::string message(buffer, static_cast<std::size_t>(size));
+    if (patch_to_error(message, error_status_)) {
+      sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_size);
+    }
+  }
+}
+
+}  // namespace quelmo::test
