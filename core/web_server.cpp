@@ -206,6 +206,9 @@ WebServer::WebServer(std::string session_key, const Clock& clock)
     int yes = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Headers and body go out in separate writes; without TCP_NODELAY the
+  // second waits for the client's delayed ACK (40 ms per answer).
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(16 * 1024 * 1024);
   server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
     for (const auto& [name, value] : SECURITY_HEADERS) replace_header(response, name, value);

@@ -112,6 +112,11 @@ void SwitchMonitor::poll_now(const std::optional<std::string>& ip) {
   for (const std::string& address : addresses) poll_one(address);
 }
 
+void SwitchMonitor::store(std::shared_ptr<const SwitchData> record) {
+  std::lock_guard lock(table_mutex_);
+  if (Entry* entry = find(record->ip)) entry->record = std::move(record);
+}
+
 void SwitchMonitor::set_poll_interval(double seconds) {
   poll_interval_ = seconds;
   logger()->info("Poll interval updated to {}s", seconds);

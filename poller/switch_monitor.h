@@ -70,6 +70,11 @@ class SwitchMonitor {
   // goes to the alert callback when its status is "ok".
   void poll_now(const std::optional<std::string>& ip = std::nullopt);
 
+  // Stores `record` as the current record of the switch `record->ip` when
+  // that switch is in the table (otherwise nothing), as a poll would, without
+  // the alert callback. For records learnt elsewhere and for benchmarks.
+  void store(std::shared_ptr<const SwitchData> record);
+
   // Sets the pause; it takes effect at the next sleep of the poll thread.
   void set_poll_interval(double seconds);
   double poll_interval() const { return poll_interval_; }

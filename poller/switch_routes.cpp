@@ -1,6 +1,7 @@
 #include "poller/switch_routes.h"
 
 #include <cmath>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -46,13 +47,80 @@ std::string text_member(const nlohmann::json& body, const char* name, const char
   return found->get<std::string>();
 }
 
+// The brief JSON text of each stored record. Records never change once
+// stored, so a record's text is made once and reused until the monitor
+// replaces the record; the dashboard reads the whole list every few seconds.
+// Safe from any thread.
+class BriefTextCache {
+ public:
+  std::shared_ptr<const std::string> list_text(
+      const std::vector<std::shared_ptr<const SwitchData>>& switches) {
+    std::unordered_map<const SwitchData*, Entry> current;
+    {
+      std::lock_guard lock(mutex_);
+      bool unchanged = list_ && switches.size() == texts_.size();
+      for (const auto& sw : switches) {
+        auto found = texts_.find(sw.get());
+        if (found != texts_.end() && found->second.record.lock() == sw) {
+          current.emplace(sw.get(), found->second);
+        } else {
+          unchanged = false;
+        }
+      }
+      if (unchanged && order_matches_locked(switches)) return list_;
+    }
+    auto out = std::make_shared<std::string>("[");
+    for (const auto& sw : switches) {
+      auto [entry, made] = current.try_emplace(sw.get());
+      if (made) {
+        entry->second = {sw, std::make_shared<const std::string>(
+                                 json_answer_text(switch_to_dict(*sw)))};
+      }
+      if (out->size() > 1) *out += ',';
+      *out += *entry->second.text;
+    }
+    *out += ']';
+    std::lock_guard lock(mutex_);
+    texts_ = std::move(current);
+    order_.clear();
+    for (const auto& sw : switches) order_.push_back(sw.get());
+    list_ = out;
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const SwitchData> record;
+    std::shared_ptr<const std::string> text;
+  };
+
+  bool order_matches_locked(const std::vector<std::shared_ptr<const SwitchData>>& switches) const {
+    if (order_.size() != switches.size()) return false;
+    for (std::size_t i = 0; i < switches.size(); ++i)
+      if (order_[i] != switches[i].get()) return false;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const SwitchData*, Entry> texts_;
+  std::vector<const SwitchData*> order_;      // the records of list_, in order
+  std::shared_ptr<const std::string> list_;  // the last whole list
+};
+
 }  // namespace
 
 void register_switch_routes(WebServer& web, SwitchRouteContext c) {
-  web.get("/api/switches", Gate::login, [c](Request& request) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& sw : c.monitor.get_all()) list.push_back(switch_to_dict(*sw));
-    request.send_json(list);
+  auto brief_texts = std::make_shared<BriefTextCache>();
+  web.get("/api/switches", Gate::login, [c, brief_texts](Request& request) {
+    // The shared text is written out as it is, without a copy per request.
+    auto text = brief_texts->list_text(c.monitor.get_all());
+    auto& response = request.response();
+    response.status = 200;
+    response.set_content_provider(
+        text->size(), "application/json",
+        [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(text->data() + offset, length);
+        });
   });
 
   web.get("/api/switch/([^/]+)", Gate::login, [c](Request& request) {

@@ -144,6 +144,7 @@ TEST_F(SwitchRoutesTest, AddRefusesBadBodies) {
 
 TEST_F(SwitchRoutesTest, UnpolledSwitchHasDefaultShape) {
   monitor().add_switch("127.0.7.20", "public");
+  EXPECT_EQ(browser.get("/api/switches").json()[0]["poll_status"], "unknown");
   auto sw = browser.get("/api/switch/127.0.7.20").json();
   EXPECT_EQ(sw["hostname"], "Unknown");
   EXPECT_EQ(sw["poll_status"], "unknown");
@@ -160,6 +161,8 @@ TEST_F(SwitchRoutesTest, UnpolledSwitchHasDefaultShape) {
   // Nothing listens there: the poll ends in "timeout" and the switch is critical.
   wait_for_poll("127.0.7.20");
   EXPECT_EQ(browser.get("/api/switch/127.0.7.20").json()["overall_status"], "critical");
+  // The list is made again once a record has been replaced.
+  EXPECT_EQ(browser.get("/api/switches").json()[0]["poll_status"], "timeout");
 }
 
 TEST_F(SwitchRoutesTest, RemoveAnswersTheSameForUnknownSwitches) {

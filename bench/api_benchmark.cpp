@@ -1,0 +1,136 @@
+// Serves GET /api/switches and /api/summary for 1,000 switches (records made
+// in memory, 48 interfaces and a few syslog entries each) and loads them
+// from a second process, wrk, on loopback. Prints requests per second and
+// the 99th-percentile latency of each route.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "app/app.h"
+#include "common/json_file.h"
+#include "common/random.h"
+#include "common/utf8_text.h"
+
+namespace {
+
+using quelmo::SwitchData;
+
+std::shared_ptr<const SwitchData> make_record(const std::string& ip, int n) {
+  auto sw = std::make_shared<SwitchData>();
+  sw->ip = ip;
+  sw->hostname = fmt::format("access-sw{:04d}", n);
+  sw->description = "Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.2(7)E4";
+  sw->location = fmt::format("Building {}, floor {}", n / 40, n % 8);
+  sw->contact = "noc@example.net";
+  sw->uptime_ticks = 123456789;
+  sw->uptime_str = "14d 6h 56m 7s";
+  sw->cpu_1min = n % 30;
+  sw->cpu_5min = n % 25;
+  sw->mem_used = 120'000'000;
+  sw->mem_free = 80'000'000;
+  sw->mem_pct = 60.0;
+  for (int i = 1; i <= 48; ++i) {
+    quelmo::InterfaceInfo interface;
+    interface.index = 10100 + i;
+    interface.description = fmt::format("GigabitEthernet1/0/{}", i);
+    interface.admin_status = "up";
+    interface.oper_status = i % 5 ? "up" : "down";
+    interface.speed_mbps = 1000;
+    sw->interfaces.push_back(interface);
+  }
+  for (int i = 0; i < 5; ++i) {
+    quelmo::SyslogEntry entry;
+    entry.index = i;
+    entry.severity = 4 + i % 3;
+    entry.severity_name = "Error";
+    entry.message = "%LINK-3-UPDOWN: Interface GigabitEthernet1/0/5, changed state to down";
+    sw->syslog_entries.push_back(entry);
+  }
+  sw->last_poll = "2026-12-15 08:00:00";
+  sw->poll_status = "ok";
+  return sw;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+std::string line_with(const std::string& text, const std::string& needle) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.find(needle) != std::string::npos) return quelmo::utf8::trim(line);
+  return "(missing)";
+}
+
+}  // namespace
+
+int main() {
+  const auto home = std::filesystem::temp_directory_path() / ("quelmo-bench-" + quelmo::random_hex(6));
+  std::filesystem::create_directories(home);
+  {
+    quelmo::AppOptions options;
+    options.home = home;
+    options.http_host = "127.0.0.1";
+    options.http_port = 0;
+    options.poll_interval = 3600;
+    quelmo::App app(options);
+    std::ostringstream banner;
+    app.start(banner);
+    app.monitor.stop_polling();
+    for (int n = 0; n < 1000; ++n) {
+      const std::string ip = fmt::format("127.1.{}.{}", n / 250, n % 250 + 1);
+      app.monitor.add_switch(ip);
+      app.monitor.store(make_record(ip, n));
+    }
+    app.serve_in_background();
+    usleep(200000);
+
+    httplib::Client client("127.0.0.1", app.http_port());
+    const std::string password = quelmo::utf8::trim(
+        quelmo::read_text_file(app.data_dir.file("initial_admin_password")));
+    auto login = client.Post("/login", httplib::Params{{"username", "admin"}, {"password", password}});
+    if (!login || login->status != 302) {
+      std::cerr << "login failed\n";
+      return 1;
+    }
+    const std::string set_cookie = login->get_header_value("Set-Cookie");
+    const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    auto sample = client.Get("/api/switches", {{"Cookie", cookie}});
+    std::cout << "switches: 1000, /api/switches body " << (sample ? sample->body.size() : 0)
+              << " bytes\n";
+
+    // Two clients stand for a few dashboards refreshing at once, eight for a
+    // crowd; wrk runs on one thread so that the server keeps a core.
+    for (const int clients : {2, 8})
+    for (const std::string path : {"/api/switches", "/api/summary"}) {
+      const std::string command = fmt::format(
+          "wrk -t1 -c{} -d8s --latency -H 'Cookie: {}' http://127.0.0.1:{}{} 2>&1", clients,
+          cookie, app.http_port(), path);
+      const std::string out = run(command);
+      std::cout << clients << " clients " << path << ": " << line_with(out, "Requests/sec") << ", p50 "
+                << line_with(out, " 50% ") << ", p99 " << line_with(out, " 99% ") << ", "
+                << line_with(out, "Transfer/sec") << "\n";
+      if (out.find("Non-2xx") != std::string::npos) {
+        std::cout << "  answers were not 200: " << line_with(out, "Non-2xx") << "\n";
+        return 1;
+      }
+    }
+    app.stop();
+  }
+  std::filesystem::remove_all(home);
+  return 0;
+}
