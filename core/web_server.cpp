@@ -277,6 +277,25 @@ void WebServer::run(const httplib::Request& http, httplib::Response& response, G
   if (!cookie.empty()) session = codec.decode(cookie, now);
   Request request(http, response, session ? user_of(*session) : std::nullopt);
 
+  // Every answer to a request that carries a session renews it (gate
+  // refusals and failures included), so that a session lives for
+  // SESSION_LIFETIME after its last use.
+  auto write_cookie = [&] {
+    const std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
+    if (request.user()) {
+      nlohmann::json data = {
+          {"user", {{"username", request.user()->username}, {"role", request.user()->role}}}};
+      replace_header(response, "Set-Cookie",
+                     std::string(SESSION_COOKIE_NAME) + "=" + codec.encode(data, now) +
+                         "; Expires=" + http_date(now + SESSION_LIFETIME) + "; Max-Age=" +
+                         std::to_string(SESSION_LIFETIME.count()) + attributes);
+    } else if (!cookie.empty()) {
+      replace_header(response, "Set-Cookie",
+                     std::string(SESSION_COOKIE_NAME) +
+                         "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" + attributes);
+    }
+  };
+
   const bool api = http.path.starts_with("/api/");
   if (gate == Gate::login && !request.user()) {
     if (api) {
@@ -284,34 +303,28 @@ void WebServer::run(const httplib::Request& http, httplib::Response& response, G
     } else {
       request.send_redirect("/login");
     }
-    return;
+    return write_cookie();
   }
   if (gate == Gate::admin) {
-    if (!request.user()) return request.send_json({{"error", "Unauthorized"}}, 401);
-    if (request.user()->role != "admin") return request.send_error(403, "Admin access required");
+    if (!request.user()) {
+      request.send_json({{"error", "Unauthorized"}}, 401);
+      return write_cookie();
+    }
+    if (request.user()->role != "admin") {
+      request.send_error(403, "Admin access required");
+      return write_cookie();
+    }
   }
 
   try {
     handler(request);
   } catch (const HttpError& e) {
     request.send_error(e.status(), e.what());
+  } catch (...) {
+    write_cookie();
+    throw;  // answered 500 and logged by the server's exception handler
   }
-
-  // Every answer to a request that carries a session renews it, so that a
-  // session lives for SESSION_LIFETIME after its last use.
-  const std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
-  if (request.user()) {
-    nlohmann::json data = {
-        {"user", {{"username", request.user()->username}, {"role", request.user()->role}}}};
-    replace_header(response, "Set-Cookie",
-                   std::string(SESSION_COOKIE_NAME) + "=" + codec.encode(data, now) +
-                       "; Expires=" + http_date(now + SESSION_LIFETIME) + "; Max-Age=" +
-                       std::to_string(SESSION_LIFETIME.count()) + attributes);
-  } else if (!cookie.empty()) {
-    replace_header(response, "Set-Cookie",
-                   std::string(SESSION_COOKIE_NAME) +
-                       "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" + attributes);
-  }
+  write_cookie();
 }
 
 int WebServer::bind(const std::string& host, int port) {

@@ -1,8 +1,11 @@
 #include "poller/inventory.h"
 
+#include <cmath>
+
 #include "common/json_file.h"
 #include "common/log.h"
 #include "common/rounding.h"
+#include "common/utf8_text.h"
 #include "poller/switch_monitor.h"
 
 namespace quelmo {
@@ -19,11 +22,35 @@ const std::vector<std::pair<std::string, std::string>> LAB_SWITCHES = {};
 int port_of(const nlohmann::ordered_json& entry) {
   auto port = entry.find("port");
   if (port == entry.end()) return 161;
-  if (!port->is_number_integer()) throw std::runtime_error("\"port\" is not a whole number");
-  return port->get<int>();
+  auto number = whole_number(nlohmann::json::parse(port->dump()));
+  if (!number) throw std::runtime_error("\"port\" is not a whole number");
+  return static_cast<int>(*number);
 }
 
 }  // namespace
+
+// A JSON number or numeric text as a whole number, a fraction cut toward
+// zero; nothing for anything else.
+std::optional<long long> whole_number(const nlohmann::json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > 9e15) return std::nullopt;
+    return static_cast<long long>(std::trunc(number));
+  }
+  if (value.is_string()) {
+    const std::string text = utf8::trim(value.get<std::string>());
+    std::size_t used = 0;
+    try {
+      long long number = std::stoll(text, &used, 10);
+      if (used == text.size() && !text.empty()) return number;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+
 
 void load_config(SwitchMonitor& monitor, const DataDir& dir) {
   const auto path = dir.file(SWITCHES_FILE);

@@ -4,6 +4,8 @@
 // communities, so it is owner-only (0600) and no answer ever carries one.
 #pragma once
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/data_dir.h"
@@ -28,6 +30,10 @@ void save_config(const SwitchMonitor& monitor, const DataDir& dir);
 // The JSON shape of a switch: brief, or with its interfaces, syslog entries
 // and alarms when `full`. Never holds the community.
 nlohmann::json switch_to_dict(const SwitchData& sw, bool full = false);
+
+// A JSON number or numeric text as a whole number, a fraction cut toward
+// zero; nothing for anything else (how "port" and "interval" are read).
+std::optional<long long> whole_number(const nlohmann::json& value);
 
 // Bytes as MiB rounded to one decimal, or the whole number 0 for 0 bytes.
 nlohmann::json bytes_to_mb(long long bytes);

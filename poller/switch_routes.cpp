@@ -19,27 +19,6 @@ auto logger() {
   return instance;
 }
 
-// A JSON number or numeric text as a whole number, a fraction cut toward
-// zero; nothing for anything else.
-std::optional<long long> whole_number(const nlohmann::json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!std::isfinite(number) || std::fabs(number) > 9e15) return std::nullopt;
-    return static_cast<long long>(std::trunc(number));
-  }
-  if (value.is_string()) {
-    const std::string text = utf8::trim(value.get<std::string>());
-    std::size_t used = 0;
-    try {
-      long long number = std::stoll(text, &used, 10);
-      if (used == text.size() && !text.empty()) return number;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
 std::string text_member(const nlohmann::json& body, const char* name, const char* fallback) {
   auto found = body.find(name);
   if (found == body.end() || found->is_null()) return fallback;
@@ -143,7 +122,7 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     const std::string community = utf8::trim(text_member(body, "community", "public"));
     std::optional<long long> port = 161;
     if (body.contains("port")) port = whole_number(body["port"]);
-    if (!port || *port < 1 || *port > 65535) throw HttpError(400, "Invalid port");
+    if (!port) throw HttpError(400, "Invalid port");
     if (ip.empty()) return request.send_error(400, "IP required");
     c.monitor.add_switch(ip, community, static_cast<int>(*port));
     save_config(c.monitor, c.dir);

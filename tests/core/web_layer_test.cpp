@@ -87,6 +87,7 @@ TEST_F(WebLayerTest, GatesRefuseWithTheirAnswersAndSecurityHeaders) {
   EXPECT_EQ(user.get("/api/private").status, 200);
   auto refused = user.get("/api/admin");
   EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.header("Set-Cookie").find("Max-Age=28800"), std::string::npos);
   EXPECT_EQ(refused.body, R"({"error":"Admin access required"})");
 
   test::Browser admin(port);

@@ -244,7 +244,7 @@ TEST(Inventory, SurvivesARestartAndLoadsUpToABrokenEntry) {
     EXPECT_EQ(all[0]->snmp_community, "one");
     EXPECT_EQ(all[1]->snmp_community, "public");
   }
-  const std::string broken = R"({"switches": [{"ip": "127.0.7.52", "port": 161, "site": "x"},
+  const std::string broken = R"({"switches": [{"ip": "127.0.7.52", "port": "161", "site": "x"},
                                               {"community": "lost"},
                                               {"ip": "127.0.7.53"}]})";
   write_text_file(home.path() / "Quelmo" / SWITCHES_FILE, broken);
