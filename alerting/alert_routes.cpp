@@ -20,9 +20,7 @@ namespace {
 
 constexpr const char* SETTINGS_SECTIONS[] = {"smtp", "email", "thresholds", "triggers"};
 
-nlohmann::json to_answer(const nlohmann::ordered_json& value) {
-  return nlohmann::json::parse(value.dump());
-}
+nlohmann::json to_answer(const nlohmann::ordered_json& value) { return nlohmann::json(value); }
 
 std::string stored_password(const AlertSettings& settings) {
   auto smtp = settings.find("smtp");
@@ -80,7 +78,7 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
   });
 
   web.post("/api/alert_config", Gate::login, [c, settings_mutex](Request& request) {
-    const auto body = nlohmann::ordered_json::parse(request.json_strict().dump());
+    const nlohmann::ordered_json body(request.json_strict());
     std::lock_guard lock(*settings_mutex);
     auto settings = load_alert_config(c.dir);
     for (const char* section : SETTINGS_SECTIONS) {

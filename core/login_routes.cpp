@@ -17,13 +17,6 @@ auto logger() {
   return instance;
 }
 
-std::string text_member(const nlohmann::json& body, const char* name, const char* fallback) {
-  auto found = body.find(name);
-  if (found == body.end() || found->is_null()) return fallback;
-  if (!found->is_string()) throw HttpError(400, fmt::format("'{}' must be a string", name));
-  return found->get<std::string>();
-}
-
 void answer_result(Request& request, const StoreResult& result) {
   if (result.ok) return request.send_json({{"ok", true}});
   request.send_error(400, result.message);

@@ -147,7 +147,7 @@ nlohmann::json UserStore::list_users() {
   for (const auto& [name, entry] : users.items()) {
     auto member = [&](const char* key, nlohmann::json missing) -> nlohmann::json {
       if (!entry.is_object() || !entry.contains(key)) return missing;
-      return nlohmann::json::parse(entry[key].dump());
+      return nlohmann::json(entry[key]);
     };
     list.push_back({{"username", name},
                     {"role", member("role", nullptr)},

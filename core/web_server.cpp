@@ -137,6 +137,13 @@ nlohmann::json parse_json_object(const std::string& body) {
 
 }  // namespace
 
+std::string text_member(const nlohmann::json& body, const char* name, const char* fallback) {
+  auto found = body.find(name);
+  if (found == body.end() || found->is_null()) return fallback;
+  if (!found->is_string()) throw HttpError(400, std::string("'") + name + "' must be a string");
+  return found->get<std::string>();
+}
+
 std::string json_answer_text(const nlohmann::json& body) {
   return body.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
 }

@@ -86,6 +86,10 @@ class Request {
   bool session_changed_ = false;
 };
 
+// The text member `name` of a request body; `fallback` when it is absent or
+// null. Throws HttpError 400 when it holds something other than text.
+std::string text_member(const nlohmann::json& body, const char* name, const char* fallback);
+
 // A compact JSON text with members sorted and non-ASCII escaped.
 std::string json_answer_text(const nlohmann::json& body);
 

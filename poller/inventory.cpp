@@ -22,7 +22,7 @@ const std::vector<std::pair<std::string, std::string>> LAB_SWITCHES = {};
 int port_of(const nlohmann::ordered_json& entry) {
   auto port = entry.find("port");
   if (port == entry.end()) return 161;
-  auto number = whole_number(nlohmann::json::parse(port->dump()));
+  auto number = whole_number(nlohmann::json(*port));
   if (!number) throw std::runtime_error("\"port\" is not a whole number");
   return static_cast<int>(*number);
 }

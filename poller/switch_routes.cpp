@@ -19,13 +19,6 @@ auto logger() {
   return instance;
 }
 
-std::string text_member(const nlohmann::json& body, const char* name, const char* fallback) {
-  auto found = body.find(name);
-  if (found == body.end() || found->is_null()) return fallback;
-  if (!found->is_string()) throw HttpError(400, std::string("'") + name + "' must be a string");
-  return found->get<std::string>();
-}
-
 // The brief JSON text of each stored record. Records never change once
 // stored, so a record's text is made once and reused until the monitor
 // replaces the record; the dashboard reads the whole list every few seconds.

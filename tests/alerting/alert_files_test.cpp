@@ -137,27 +137,28 @@ TEST(AlertState, UnusableOrMissingFileGivesAnEmptyStateSilently) {
 TEST(AlertState, KeepsInsertionOrderAndEscapesNonAscii) {
   TempDir temp;
   AlertState state = AlertState::object();
-  state["10.0.0.9:high_cpu"] = {{"fired_at", "2024-03-01 08:05:09"},
+  state["127.0.0.9:high_cpu"] = {{"fired_at", "2024-03-01 08:05:09"},
                                 {"subject", "High CPU \u2014 sw9 (95%)"}};
-  state["10.0.0.1:interfaces_down"] = {{"interfaces", ordered_json::array()}};
-  state["10.0.0.2:if_down:Gi1/0/1"] = {{"fired_at", "2024-03-01 08:05:10"},
+  state["127.0.0.1:interfaces_down"] = {{"interfaces", ordered_json::array()}};
+  state["127.0.0.2:if_down:Gi1/0/1"] = {{"fired_at", "2024-03-01 08:05:10"},
                                        {"subject", "Interface Down \u2014 sw2 / Gi1/0/1"}};
   save_state(data_dir(temp), state);
   const auto text = read_text_file(temp.path() / "alert_state.json");
-  EXPECT_EQ(text.substr(0, 46), "{\n  \"10.0.0.9:high_cpu\": {\n    \"fired_at\": \"20");
+  const std::string start = "{\n  \"127.0.0.9:high_cpu\": {\n    \"fired_at\": \"20";
+  EXPECT_EQ(text.substr(0, start.size()), start);
   EXPECT_NE(text.find("High CPU \\u2014 sw9 (95%)"), std::string::npos);
   EXPECT_EQ(text.back(), '}');
 
   auto loaded = load_state(data_dir(temp));
   EXPECT_EQ(loaded, state);
   EXPECT_EQ(member_names(loaded),
-            (std::vector<std::string>{"10.0.0.9:high_cpu", "10.0.0.1:interfaces_down",
-                                      "10.0.0.2:if_down:Gi1/0/1"}));
+            (std::vector<std::string>{"127.0.0.9:high_cpu", "127.0.0.1:interfaces_down",
+                                      "127.0.0.2:if_down:Gi1/0/1"}));
   // A removed entry added again goes to the end.
-  loaded.erase("10.0.0.9:high_cpu");
-  loaded["10.0.0.9:high_cpu"] = {{"fired_at", "x"}};
+  loaded.erase("127.0.0.9:high_cpu");
+  loaded["127.0.0.9:high_cpu"] = {{"fired_at", "x"}};
   save_state(data_dir(temp), loaded);
-  EXPECT_EQ(member_names(load_state(data_dir(temp))).back(), "10.0.0.9:high_cpu");
+  EXPECT_EQ(member_names(load_state(data_dir(temp))).back(), "127.0.0.9:high_cpu");
 }
 
 TEST(AlertLog, BlocksHaveTheExactLayout) {

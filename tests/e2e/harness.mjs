@@ -81,6 +81,20 @@ function signal(child, name) {
   }
 }
 
+/**
+ * Starts `command` with its output collected. Returns { child, output(), spawnError() }:
+ * output() is everything it wrote so far, spawnError() the error if it could not be started.
+ */
+function spawnCollecting(command, args, options = {}) {
+  const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  let error = null;
+  child.once('error', (err) => (error = err));
+  return { child, output: () => output, spawnError: () => error };
+}
+
 /** Sends SIGTERM to `child`, then SIGKILL if it has not ended after STOP_TIMEOUT_MS; waits. */
 async function stopProcess(child) {
   if (!child.pid || child.exitCode !== null || child.signalCode !== null) return;
@@ -120,16 +134,10 @@ export async function startQuelmo(t, { binary = QUELMO_BINARY, home, files = {} 
     await writeFile(file, text);
   }
 
-  const child = spawn(binary, [], {
+  const { child, output, spawnError } = spawnCollecting(binary, [], {
     cwd: home,
     env: { ...process.env, HOME: home },
-    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  let output = '';
-  child.stdout.on('data', (chunk) => (output += chunk));
-  child.stderr.on('data', (chunk) => (output += chunk));
-  let spawnError = null;
-  child.once('error', (err) => (spawnError = err));
 
   const server = {
     home,
@@ -137,7 +145,7 @@ export async function startQuelmo(t, { binary = QUELMO_BINARY, home, files = {} 
     baseUrl: BASE_URL,
     adminPassword: null,
     pid: child.pid,
-    output: () => output,
+    output,
     kill: () => stopProcess(child),
     stop: async () => {
       await stopProcess(child);
@@ -149,7 +157,7 @@ export async function startQuelmo(t, { binary = QUELMO_BINARY, home, files = {} 
   try {
     const deadline = Date.now() + START_TIMEOUT_MS;
     for (;;) {
-      if (spawnError) throw spawnError;
+      if (spawnError()) throw spawnError();
       if (child.exitCode !== null || child.signalCode !== null) {
         throw new Error(`quelmo exited (${child.exitCode ?? child.signalCode}) before answering`);
       }
@@ -163,7 +171,7 @@ export async function startQuelmo(t, { binary = QUELMO_BINARY, home, files = {} 
     }
   } catch (err) {
     await server.stop();
-    err.message += `\n--- quelmo output ---\n${output}`;
+    err.message += `\n--- quelmo output ---\n${output()}`;
     throw err;
   }
   return server;
@@ -362,12 +370,7 @@ export async function startSimSwitch(t, { address, snmprec, community = 'public'
     args.push('--process-user=nobody', '--process-group=nogroup');
   }
 
-  const child = spawn('snmpsimd', args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (chunk) => (output += chunk));
-  child.stderr.on('data', (chunk) => (output += chunk));
-  let spawnError = null;
-  child.once('error', (err) => (spawnError = err));
+  const { child, output, spawnError } = spawnCollecting('snmpsimd', args);
 
   const sim = {
     address,
@@ -383,7 +386,7 @@ export async function startSimSwitch(t, { address, snmprec, community = 'public'
   try {
     const deadline = Date.now() + SIM_START_TIMEOUT_MS;
     for (;;) {
-      if (spawnError) throw new Error(`cannot start snmpsimd: ${spawnError.message}`);
+      if (spawnError()) throw new Error(`cannot start snmpsimd: ${spawnError().message}`);
       if (child.exitCode !== null || child.signalCode !== null) {
         throw new Error(`snmpsimd exited (${child.exitCode ?? child.signalCode})`);
       }
@@ -393,7 +396,7 @@ export async function startSimSwitch(t, { address, snmprec, community = 'public'
     }
   } catch (err) {
     await sim.stop();
-    err.message += `\n--- snmpsimd output ---\n${output}`;
+    err.message += `\n--- snmpsimd output ---\n${output()}`;
     throw err;
   }
   return sim;
@@ -411,12 +414,7 @@ export async function startSmtpServer(t, { auth } = {}) {
   const folder = await mkdtemp(path.join(os.tmpdir(), 'quelmo-e2e-smtp-'));
   const args = [path.join(REPO_ROOT, 'tests/sim/smtp_server.py'), '--dir', folder];
   if (auth) args.push('--auth', auth);
-  const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (chunk) => (output += chunk));
-  child.stderr.on('data', (chunk) => (output += chunk));
-  let spawnError = null;
-  child.once('error', (err) => (spawnError = err));
+  const { child, output, spawnError } = spawnCollecting('/usr/bin/python3', args);
 
   const server = {
     host: '127.0.0.1',
@@ -439,7 +437,7 @@ export async function startSmtpServer(t, { auth } = {}) {
   try {
     const deadline = Date.now() + SMTP_START_TIMEOUT_MS;
     for (;;) {
-      if (spawnError) throw new Error(`cannot start the SMTP server: ${spawnError.message}`);
+      if (spawnError()) throw new Error(`cannot start the SMTP server: ${spawnError().message}`);
       if (child.exitCode !== null || child.signalCode !== null) {
         throw new Error(`the SMTP server exited (${child.exitCode ?? child.signalCode})`);
       }
@@ -454,7 +452,7 @@ export async function startSmtpServer(t, { auth } = {}) {
     }
   } catch (err) {
     await server.stop();
-    err.message += `\n--- SMTP server output ---\n${output}`;
+    err.message += `\n--- SMTP server output ---\n${output()}`;
     throw err;
   }
   return server;

@@ -24,19 +24,14 @@
 
 extern char** environ;
 
+#include "common/json_file.h"
+#include "support/child_process.h"
+
 namespace quelmo::test {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The OID of an snmprec line as numbers, for ordering.
 std::vector<unsigned long> oid_arcs(std::string_view line) {
@@ -88,12 +83,6 @@ std::string sorted_records(const std::string& text) {
     out += '\n';
   }
   return out;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 // A minimal SNMP v2c GET of sysUpTime.0: any answer shows the agent serves
@@ -203,8 +192,8 @@ void SimSwitches::write_data() {
     const fs::path folder = fs::path(work_dir_) / "data" / sim.community;
     fs::create_directories(folder);
     const std::string text =
-        sim.data_file.empty() ? sim.records : read_file(repo_path(sim.data_file));
-    write_file((folder / ("1.3.6.1.6.1.1." + std::to_string(i) + ".snmprec")).string(),
+        sim.data_file.empty() ? sim.records : read_text_file(repo_path(sim.data_file));
+    write_text_file((folder / ("1.3.6.1.6.1.1." + std::to_string(i) + ".snmprec")).string(),
                sorted_records(text));
   }
   fs::permissions(work_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -230,31 +219,15 @@ void SimSwitches::start() {
   for (const auto& sim : switches_)
     args.push_back("--agent-udpv4-endpoint=" + sim.address + ":161");
 
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   const std::string output = work_dir_ + "/snmpsimd.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, "snmpsimd", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    throw std::runtime_error(std::string("cannot start snmpsimd: ") + std::strerror(failed));
-  }
-  pid_ = pid;
+  pid_ = spawn_child(std::move(args), output);
 
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   for (const auto& sim : switches_) {
     while (!answers(sim.address, sim.community, std::chrono::milliseconds(100))) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (child_exited(pid_)) {
         pid_ = -1;
-        throw std::runtime_error("snmpsimd exited: " + read_file(output));
+        throw std::runtime_error("snmpsimd exited: " + read_text_file(output));
       }
       if (Clock::now() > deadline) {
         throw std::runtime_error("simulated switch " + sim.address + " does not answer");
@@ -266,18 +239,7 @@ void SimSwitches::start() {
 }
 
 void SimSwitches::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  stop_child(pid_);
   pid_ = -1;
 }
 

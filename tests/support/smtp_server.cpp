@@ -20,18 +20,14 @@
 
 extern char** environ;
 
+#include "common/json_file.h"
+#include "support/child_process.h"
+
 namespace quelmo::test {
 namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string to_lf(std::string text) {
   std::string out;
@@ -107,32 +103,18 @@ SmtpServer::SmtpServer(Options options) {
     args.push_back(std::to_string(options.data_delay_seconds));
   }
 
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string out = dir_ + "/server.log";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start /usr/bin/python3 for the SMTP server");
-  }
+  pid_ = spawn_child(std::move(args), out);
 
   const auto deadline = Steady::now() + std::chrono::seconds(20);
   while (Steady::now() < deadline) {
     if (fs::exists(dir_ + "/ready")) {
-      port_ = std::stoi(read_file(dir_ + "/ready"));
+      port_ = std::stoi(read_text_file(dir_ + "/ready"));
       return;
     }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (child_exited(pid_)) {
       pid_ = -1;
-      throw std::runtime_error("SMTP server ended at start: " + read_file(out));
+      throw std::runtime_error("SMTP server ended at start: " + read_text_file(out));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -147,18 +129,7 @@ SmtpServer::~SmtpServer() {
 }
 
 void SmtpServer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  const auto deadline = Steady::now() + std::chrono::seconds(5);
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Steady::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  stop_child(pid_);
   pid_ = -1;
 }
 
@@ -171,7 +142,7 @@ std::vector<ReceivedEmail> SmtpServer::messages() const {
   std::sort(files.begin(), files.end());
   std::vector<ReceivedEmail> result;
   for (const auto& file : files)
-    result.push_back(parse_record(nlohmann::json::parse(read_file(file))));
+    result.push_back(parse_record(nlohmann::json::parse(read_text_file(file))));
   return result;
 }
 
@@ -188,7 +159,9 @@ std::vector<ReceivedEmail> SmtpServer::wait_for_messages(std::size_t count,
 
 std::vector<SmtpCommand> SmtpServer::commands() const {
   std::vector<SmtpCommand> result;
-  std::istringstream lines(read_file(dir_ + "/commands.jsonl"));
+  const std::string log = dir_ + "/commands.jsonl";
+  if (!fs::exists(log)) return result;
+  std::istringstream lines(read_text_file(log));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
