@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "core/json_body.h"
 #include "core/session.h"
 
 namespace quelmo {
@@ -109,30 +110,6 @@ std::optional<SessionUser> user_of(const nlohmann::json& session) {
   if (name == user->end() || role == user->end() || !name->is_string() || !role->is_string())
     return std::nullopt;
   return SessionUser{name->get<std::string>(), role->get<std::string>()};
-}
-
-bool is_json_media_type(std::string content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  const auto first = content_type.find_first_not_of(" \t");
-  const auto last = content_type.find_last_not_of(" \t");
-  if (first == std::string::npos) return false;
-  content_type = content_type.substr(first, last - first + 1);
-  for (auto& c : content_type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (content_type == "application/json") return true;
-  return content_type.starts_with("application/") && content_type.ends_with("+json");
-}
-
-// The body as an object. A body that is JSON but "falsy" (null, false, 0,
-// "", [], {}) counts as an empty object; any other non-object is refused.
-nlohmann::json parse_json_object(const std::string& body) {
-  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) throw HttpError(400, "Invalid JSON body");
-  if (value.is_object()) return value;
-  const bool falsy = value.is_null() || value == false || value == 0 ||
-                     (value.is_string() && value.get_ref<const std::string&>().empty()) ||
-                     (value.is_array() && value.empty());
-  if (falsy) return nlohmann::json::object();
-  throw HttpError(400, "JSON body must be an object");
 }
 
 }  // namespace
