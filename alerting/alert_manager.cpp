@@ -34,6 +34,12 @@ std::string time_with_micros(TimePoint t) {
   return fmt::format("{}.{:06d}", local_time_text(t), micros);
 }
 
+// A text from the switch as it goes into a subject or a plain-text body: its
+// control characters escaped, so that no device text can start a line (or a
+// fake block) of its own in the alert log, the plain-text e-mail or the
+// subject. The HTML bodies take the texts as they are and escape them there.
+std::string shown(const std::string& device_text) { return log::escape_controls(device_text); }
+
 std::string subtitle(const SwitchData& sw) {
   return sw.hostname + " (" + sw.ip + ") \u00b7 " + sw.location;
 }
@@ -81,7 +87,7 @@ bool AlertManager::acknowledge(const std::string& key) {
   if (!entry.is_object()) entry = nlohmann::ordered_json::object();
   entry["acknowledged"] = true;
   entry["ack_at"] = local_time_text(clock_.now());
-  save_state(dir_, state_);
+  save_state_now();
   return true;
 }
 
@@ -93,7 +99,14 @@ void AlertManager::acknowledge_all() {
     entry["acknowledged"] = true;
     entry["ack_at"] = now;
   }
+  save_state_now();
+}
+
+void AlertManager::save_state_now() {
+  // Stays set when the write fails, so that the next check writes again.
+  state_dirty_ = true;
   save_state(dir_, state_);
+  state_dirty_ = false;
 }
 
 bool AlertManager::email_configured() const {
@@ -114,6 +127,7 @@ void AlertManager::fire_alert(const std::string& key, const std::string& subject
   write_alert_log(dir_, clock_, "ALERT", subject, text);
   if (email_configured()) outbox.push_back({subject, text, html});
   state_[key] = {{"fired_at", fired_at}, {"subject", subject}};
+  state_dirty_ = true;
 }
 
 void AlertManager::fire_recovery(const std::string& key, const std::string& subject,
@@ -124,6 +138,7 @@ void AlertManager::fire_recovery(const std::string& key, const std::string& subj
   write_alert_log(dir_, clock_, "RECOVERY", subject, text);
   if (email_configured()) outbox.push_back({subject, text, html});
   state_.erase(key);
+  state_dirty_ = true;
 }
 
 void AlertManager::check(const SwitchData& sw) {
@@ -139,10 +154,13 @@ void AlertManager::check(const SwitchData& sw) {
     if (is_true(triggers, "syslog_error")) check_syslog(sw, outbox);
     if (is_true(triggers, "high_cpu")) check_cpu(sw, outbox);
     if (is_true(triggers, "environmental_alarm")) check_alarms(sw, outbox);
-    try {
-      save_state(dir_, state_);
-    } catch (...) {
-      save_failure = std::current_exception();
+    // A good poll that changes nothing writes nothing.
+    if (state_dirty_) {
+      try {
+        save_state_now();
+      } catch (...) {
+        save_failure = std::current_exception();
+      }
     }
     if (!outbox.empty()) settings = cfg_;
   }
@@ -172,11 +190,13 @@ void AlertManager::check_interfaces(const SwitchData& sw, std::vector<Email>& ou
   };
 
   const TimePoint now = clock_.now();
+  const std::string host = shown(sw.hostname);
+  const std::string location = shown(sw.location);
   for (const auto& iface : current) {
     if (contains(previous, iface)) continue;
     const std::string text =
-        fmt::format("Interface {} on {} ({}) is DOWN.\nLocation: {}\nTime: {}", iface, sw.hostname,
-                    sw.ip, sw.location, time_with_micros(now));
+        fmt::format("Interface {} on {} ({}) is DOWN.\nLocation: {}\nTime: {}", shown(iface), host,
+                    sw.ip, location, time_with_micros(now));
     const std::string html = html_alert(clock_, "Interface Down: " + iface, subtitle(sw),
                                         {{"Switch", html_escape(sw.hostname)},
                                          {"IP", html_escape(sw.ip)},
@@ -184,14 +204,14 @@ void AlertManager::check_interfaces(const SwitchData& sw, std::vector<Email>& ou
                                          {"Status", badge_red("DOWN")},
                                          {"Location", html_escape(location_or_dash(sw))},
                                          {"Detected", html_escape(local_time_text(now))}});
-    fire_alert(sw.ip + ":if_down:" + iface, "Interface Down \u2014 " + sw.hostname + " / " + iface,
+    fire_alert(sw.ip + ":if_down:" + iface, "Interface Down \u2014 " + host + " / " + shown(iface),
                text, html, outbox);
   }
   for (const auto& iface : previous) {
     if (contains(current, iface)) continue;
     const std::string text =
-        fmt::format("Interface {} on {} ({}) has RECOVERED.\nLocation: {}\nTime: {}", iface,
-                    sw.hostname, sw.ip, sw.location, time_with_micros(now));
+        fmt::format("Interface {} on {} ({}) has RECOVERED.\nLocation: {}\nTime: {}", shown(iface),
+                    host, sw.ip, location, time_with_micros(now));
     const std::string html = html_recovery(clock_, "Interface Recovered: " + iface, subtitle(sw),
                                            {{"Switch", html_escape(sw.hostname)},
                                             {"IP", html_escape(sw.ip)},
@@ -200,11 +220,15 @@ void AlertManager::check_interfaces(const SwitchData& sw, std::vector<Email>& ou
                                             {"Location", html_escape(location_or_dash(sw))},
                                             {"Recovered", html_escape(local_time_text(now))}});
     fire_recovery(sw.ip + ":if_down:" + iface,
-                  "Interface Recovered \u2014 " + sw.hostname + " / " + iface, text, html, outbox);
+                  "Interface Recovered \u2014 " + host + " / " + shown(iface), text, html, outbox);
   }
   nlohmann::ordered_json down = nlohmann::ordered_json::array();
   for (const auto& iface : current) down.push_back(iface);
-  state_[book_key] = {{"interfaces", std::move(down)}};
+  const nlohmann::ordered_json book = {{"interfaces", std::move(down)}};
+  if (!state_.contains(book_key) || state_.at(book_key) != book) {
+    state_[book_key] = book;
+    state_dirty_ = true;
+  }
 }
 
 void AlertManager::check_syslog(const SwitchData& sw, std::vector<Email>& outbox) {
@@ -220,7 +244,7 @@ void AlertManager::check_syslog(const SwitchData& sw, std::vector<Email>& outbox
   std::string text;
   for (std::size_t i = 0; i < errors.size() && i < SYSLOG_TEXT_LINES; ++i) {
     if (i > 0) text += "\n";
-    text += "[" + errors[i]->severity_name + "] " + errors[i]->message;
+    text += "[" + shown(errors[i]->severity_name) + "] " + shown(errors[i]->message);
   }
   std::vector<HtmlRow> rows = {{"Switch", html_escape(sw.hostname)},
                                {"IP", html_escape(sw.ip)},
@@ -231,7 +255,8 @@ void AlertManager::check_syslog(const SwitchData& sw, std::vector<Email>& outbox
   }
   const std::string html =
       html_alert(clock_, "Syslog Alert: " + first.severity_name, subtitle(sw), rows, ACCENT_ORANGE);
-  fire_alert(key, "Syslog " + first.severity_name + " \u2014 " + sw.hostname, text, html, outbox);
+  fire_alert(key, "Syslog " + shown(first.severity_name) + " \u2014 " + shown(sw.hostname), text,
+             html, outbox);
 }
 
 void AlertManager::check_cpu(const SwitchData& sw, std::vector<Email>& outbox) {
@@ -248,7 +273,7 @@ void AlertManager::check_cpu(const SwitchData& sw, std::vector<Email>& outbox) {
     if (state_.contains(key)) return;
     const std::string text =
         fmt::format("CPU on {} ({}) is at {}% (5-min avg).\nThreshold: {}%\nLocation: {}",
-                    sw.hostname, sw.ip, cpu5, thr, sw.location);
+                    shown(sw.hostname), sw.ip, cpu5, thr, shown(sw.location));
     const std::string html = html_alert(clock_, "High CPU: " + cpu5 + "%", subtitle(sw),
                                         {{"Switch", html_escape(sw.hostname)},
                                          {"IP", html_escape(sw.ip)},
@@ -256,18 +281,21 @@ void AlertManager::check_cpu(const SwitchData& sw, std::vector<Email>& outbox) {
                                          {"CPU (1 min)", html_escape(cpu1 + "%")},
                                          {"Threshold", html_escape(thr + "%")},
                                          {"Location", html_escape(location_or_dash(sw))}});
-    fire_alert(key, "High CPU \u2014 " + sw.hostname + " (" + cpu5 + "%)", text, html, outbox);
+    fire_alert(key, "High CPU \u2014 " + shown(sw.hostname) + " (" + cpu5 + "%)", text, html,
+               outbox);
     return;
   }
   if (!state_.contains(key)) return;
-  const std::string text = "CPU on " + sw.hostname + " has returned to normal: " + cpu5 + "%";
+  const std::string text =
+      "CPU on " + shown(sw.hostname) + " has returned to normal: " + cpu5 + "%";
   const std::string html =
       html_recovery(clock_, "CPU Normal: " + cpu5 + "%", subtitle(sw),
                     {{"Switch", html_escape(sw.hostname)},
                      {"CPU (5 min)", html_escape(cpu5 + "%")},
                      {"Threshold", html_escape(thr + "%")},
                      {"Recovered", html_escape(local_time_text(clock_.now()))}});
-  fire_recovery(key, "CPU Normal \u2014 " + sw.hostname + " (" + cpu5 + "%)", text, html, outbox);
+  fire_recovery(key, "CPU Normal \u2014 " + shown(sw.hostname) + " (" + cpu5 + "%)", text, html,
+                outbox);
 }
 
 void AlertManager::check_alarms(const SwitchData& sw, std::vector<Email>& outbox) {
@@ -284,11 +312,12 @@ void AlertManager::check_alarms(const SwitchData& sw, std::vector<Email>& outbox
     std::vector<HtmlRow> rows = {{"Switch", html_escape(sw.hostname)}, {"IP", html_escape(sw.ip)}};
     for (const Alarm* alarm : active) {
       if (!text.empty()) text += "\n";
-      text += "[" + alarm->severity + "] " + alarm->alarm_type + ": " + alarm->description;
+      text += "[" + shown(alarm->severity) + "] " + shown(alarm->alarm_type) + ": " +
+              shown(alarm->description);
       rows.push_back({alarm->alarm_type, badge_red(alarm->description)});
     }
     const std::string html = html_alert(clock_, "Environmental Alarm", subtitle(sw), rows);
-    fire_alert(key, "Environmental Alarm \u2014 " + sw.hostname, text, html, outbox);
+    fire_alert(key, "Environmental Alarm \u2014 " + shown(sw.hostname), text, html, outbox);
     return;
   }
 
@@ -303,9 +332,9 @@ void AlertManager::check_alarms(const SwitchData& sw, std::vector<Email>& outbox
                        {"IP", html_escape(sw.ip)},
                        {"Status", badge_green("CLEARED")},
                        {"Cleared", html_escape(local_time_text(clock_.now()))}});
-    fire_recovery(key, "Environmental Alarm Cleared \u2014 " + sw.hostname,
-                  "All environmental alarms cleared on " + sw.hostname + " (" + sw.ip + ")", html,
-                  outbox);
+    fire_recovery(key, "Environmental Alarm Cleared \u2014 " + shown(sw.hostname),
+                  "All environmental alarms cleared on " + shown(sw.hostname) + " (" + sw.ip + ")",
+                  html, outbox);
   }
 }
 

@@ -9,6 +9,11 @@
 // writes the alert log and saves the state under it, then releases it before
 // sending its e-mails, one after another in the order the events were
 // raised, so a slow SMTP server never holds up readers of the alerts.
+//
+// Texts from a switch (host name, location, interface descriptions, syslog
+// messages, alarm texts) go into subjects and plain-text bodies with their
+// control characters escaped (log::escape_controls): one event is one block
+// of the alert log, whatever the switch reports.
 #pragma once
 
 #include <mutex>
@@ -34,10 +39,11 @@ class AlertManager {
 
   // Evaluates one poll result (REQUIRES: its poll status is "ok"). Does
   // nothing at all while the settings' "enabled" is not true. Otherwise runs
-  // the enabled triggers, raises and clears events, saves the state and then
-  // sends the e-mails of the events (when e-mail is configured). Throws
-  // std::system_error when the state cannot be saved; the events are kept in
-  // memory and their e-mails still sent, and the next check saves again.
+  // the enabled triggers, raises and clears events, saves the state when it
+  // changed (or an earlier save failed) and then sends the e-mails of the
+  // events (when e-mail is configured). Throws std::system_error when the
+  // state cannot be saved; the events are kept in memory and their e-mails
+  // still sent, and the next check saves again, changed or not.
   void check(const SwitchData& sw);
 
   // Replaces the settings by a fresh load_alert_config(); the state stays.
@@ -75,6 +81,9 @@ class AlertManager {
   void fire_recovery(const std::string& key, const std::string& subject, const std::string& text,
                      const std::string& html, std::vector<Email>& outbox);
   bool email_configured() const;  // REQUIRES: mutex_ held
+  // Writes the state; state_dirty_ stays set when that throws. REQUIRES:
+  // mutex_ held.
+  void save_state_now();
 
   void check_interfaces(const SwitchData& sw, std::vector<Email>& outbox);
   void check_syslog(const SwitchData& sw, std::vector<Email>& outbox);
@@ -88,6 +97,7 @@ class AlertManager {
   mutable std::mutex mutex_;  // guards cfg_ and state_
   AlertSettings cfg_;
   AlertState state_;
+  bool state_dirty_ = false;  // state_ differs from the file (or may: a save failed)
 };
 
 }  // namespace quelmo

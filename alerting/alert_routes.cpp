@@ -1,10 +1,10 @@
 #include "alerting/alert_routes.h"
 
-#include <ctime>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <httplib.h>
+
+#include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "alerting/alert_files.h"
@@ -22,11 +22,39 @@ constexpr const char* SETTINGS_SECTIONS[] = {"smtp", "email", "thresholds", "tri
 
 nlohmann::json to_answer(const nlohmann::ordered_json& value) { return nlohmann::json(value); }
 
-std::string stored_password(const AlertSettings& settings) {
+// A member of the "smtp" section; null when the section or the member is
+// missing.
+nlohmann::ordered_json smtp_member(const AlertSettings& settings, const char* name) {
   auto smtp = settings.find("smtp");
-  if (smtp == settings.end() || !smtp->is_object()) return "";
-  auto password = smtp->find("password");
-  return password != smtp->end() && password->is_string() ? password->get<std::string>() : "";
+  if (smtp == settings.end() || !smtp->is_object()) return nullptr;
+  auto member = smtp->find(name);
+  return member != smtp->end() ? *member : nlohmann::ordered_json();
+}
+
+// Whatever the file holds, text or not, other than nothing or "" is a
+// password and is never shown.
+bool has_password(const AlertSettings& settings) {
+  const auto password = smtp_member(settings, "password");
+  return !password.is_null() && password != "";
+}
+
+// The password goes only to the server it was given for: a change of host
+// or port that brings no new password (none, or the mask sent back) clears
+// it. Otherwise the mask sent back stands for the stored password.
+void settle_password(AlertSettings& settings, const nlohmann::ordered_json& body,
+                     const AlertSettings& stored) {
+  if (!settings["smtp"].is_object()) return;
+  auto& smtp = settings["smtp"];
+  const auto given = body.contains("smtp") ? body["smtp"] : nlohmann::ordered_json::object();
+  const bool kept = !given.contains("password") || given["password"] == SECRET_MASK;
+  if (!kept) return;
+  const bool server_changed = smtp_member(settings, "host") != smtp_member(stored, "host") ||
+                              smtp_member(settings, "port") != smtp_member(stored, "port");
+  if (server_changed) {
+    smtp["password"] = "";
+  } else if (given.contains("password")) {
+    smtp["password"] = smtp_member(stored, "password");
+  }
 }
 
 // Severity shown in the printable report for an active alert, from its key.
@@ -73,14 +101,15 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
 
   web.get("/api/alert_config", Gate::login, [c](Request& request) {
     auto settings = load_alert_config(c.dir);
-    if (!stored_password(settings).empty()) settings["smtp"]["password"] = SECRET_MASK;
+    if (has_password(settings)) settings["smtp"]["password"] = SECRET_MASK;
     request.send_json(to_answer(settings));
   });
 
   web.post("/api/alert_config", Gate::login, [c, settings_mutex](Request& request) {
     const nlohmann::ordered_json body(request.json_strict());
     std::lock_guard lock(*settings_mutex);
-    auto settings = load_alert_config(c.dir);
+    const auto stored = load_alert_config(c.dir);
+    auto settings = stored;
     for (const char* section : SETTINGS_SECTIONS) {
       auto given = body.find(section);
       if (given == body.end()) continue;
@@ -90,10 +119,7 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
       for (const auto& [name, value] : given->items()) stored[name] = value;
     }
     if (body.contains("enabled")) settings["enabled"] = body["enabled"];
-    if (settings["smtp"].is_object() && settings["smtp"].value("password", nlohmann::ordered_json()) ==
-                                            SECRET_MASK) {
-      settings["smtp"]["password"] = stored_password(load_alert_config(c.dir));
-    }
+    settle_password(settings, body, stored);
     save_alert_config(c.dir, settings);
     c.alerts.reload_config();
     request.send_json({{"status", "saved"}});
@@ -116,8 +142,9 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
     auto& response = request.response();
     response.status = 200;
     response.set_content(switches_csv(c.monitor.get_all()), "text/csv; charset=utf-8");
-    response.set_header("Content-Disposition",
-                        "attachment; filename=quelmo_" + local_time_text(c.clock.now(), "%Y%m%d_%H%M%S") + ".csv");
+    response.set_header(
+        "Content-Disposition",
+        "attachment; filename=quelmo_" + local_time_text(c.clock.now(), "%Y%m%d_%H%M%S") + ".csv");
   });
 
   web.get("/api/report", Gate::login, [c](Request& request) {

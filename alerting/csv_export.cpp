@@ -1,5 +1,8 @@
 #include "alerting/csv_export.h"
 
+#include <cctype>
+#include <string_view>
+
 #include "common/rounding.h"
 #include "poller/inventory.h"
 #include "poller/switch_data.h"
@@ -7,11 +10,22 @@
 namespace quelmo {
 namespace {
 
-constexpr const char* HEADERS[] = {
-    "IP",           "Hostname",    "Location",         "Contact",       "Uptime",
-    "CPU 1min%",    "CPU 5min%",   "Mem Used MB",      "Mem Free MB",   "Mem%",
-    "Interfaces Total", "Interfaces Up", "Syslog Errors", "Active Alarms", "Poll Status",
-    "Last Poll"};
+constexpr const char* HEADERS[] = {"IP",
+                                   "Hostname",
+                                   "Location",
+                                   "Contact",
+                                   "Uptime",
+                                   "CPU 1min%",
+                                   "CPU 5min%",
+                                   "Mem Used MB",
+                                   "Mem Free MB",
+                                   "Mem%",
+                                   "Interfaces Total",
+                                   "Interfaces Up",
+                                   "Syslog Errors",
+                                   "Active Alarms",
+                                   "Poll Status",
+                                   "Last Poll"};
 
 std::string number_text(const nlohmann::json& number) {
   return number.is_number_float() ? float_text(number.get<double>()) : number.dump();
@@ -25,12 +39,34 @@ void append_row(std::string& out, const std::vector<std::string>& fields) {
   out += "\r\n";
 }
 
+// "-12", "+3.5": a number, which a spreadsheet reads as one and runs nothing.
+bool is_plain_number(const std::string& text) {
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  const std::size_t first_digit = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == first_digit) return false;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t after_point = ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == after_point) return false;
+  }
+  return i == text.size();
+}
+
+// Device texts (sysLocation, sysContact...) reach the file: one a
+// spreadsheet would take for a formula is kept as text.
+bool looks_like_formula(const std::string& text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos &&
+         !is_plain_number(text);
+}
+
 }  // namespace
 
 std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  const std::string cell = looks_like_formula(text) ? "'" + text : text;
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
   std::string quoted = "\"";
-  for (char c : text) {
+  for (char c : cell) {
     if (c == '"') quoted += '"';
     quoted += c;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/random.h"
@@ -180,13 +181,54 @@ std::string local_fqdn() {
   return result;
 }
 
+// The only mechanisms the password is given to. libcurl would otherwise also
+// use DIGEST-MD5, NTLM and others a server offers.
+constexpr const char* LOGIN_MECHANISMS = "AUTH=PLAIN;AUTH=LOGIN;AUTH=CRAM-MD5";
+
+// What the SMTP dialogue showed about the login, read from libcurl's trace
+// of the commands it sent and the replies it got. libcurl skips AUTH without
+// a word when the server offers none; this is how that is noticed. The trace
+// holds the credentials: nothing of it is kept or logged beyond these flags.
+struct LoginWatch {
+  bool required = false;       // a user name and a password are set
+  bool auth_sent = false;      // an AUTH command went out
+  bool authenticated = false;  // ... and the server answered 235
+  bool refused = false;        // the message was held back for want of a login
+
+  // True when the message may go: no login was asked for, or it succeeded.
+  bool may_send() {
+    if (!required || authenticated) return true;
+    refused = true;
+    return false;
+  }
+};
+
+int watch_login(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  auto* watch = static_cast<LoginWatch*>(user);
+  const std::string_view line(data, size);
+  if (type == CURLINFO_HEADER_OUT && line.starts_with("AUTH ")) {
+    watch->auth_sent = true;
+  } else if (type == CURLINFO_HEADER_IN && watch->auth_sent && line.starts_with("235")) {
+    watch->authenticated = true;
+  }
+  return 0;
+}
+
+// Runs after the greeting, STARTTLS and AUTH, before MAIL FROM.
+int before_mail(void* user, char*, char*, int, int) {
+  return static_cast<LoginWatch*>(user)->may_send() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 struct Upload {
   const std::string& data;
+  LoginWatch& login;
   std::size_t offset = 0;
 };
 
 std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* upload = static_cast<Upload*>(user);
+  // A second guard: not one byte of the message without the login asked for.
+  if (upload->offset == 0 && !upload->login.may_send()) return CURL_READFUNC_ABORT;
   const std::size_t n = std::min(size * count, upload->data.size() - upload->offset);
   std::memcpy(buffer, upload->data.data() + upload->offset, n);
   upload->offset += n;
@@ -237,7 +279,8 @@ std::string deliver(const nlohmann::ordered_json& settings, const std::string& m
   }
 
   char error_text[CURL_ERROR_SIZE] = {};
-  Upload upload{message};
+  LoginWatch login{.required = !user.empty() && !password.empty()};
+  Upload upload{message, login};
   const long timeout = static_cast<long>(transport.timeout.count());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -253,10 +296,17 @@ std::string deliver(const nlohmann::ordered_json& settings, const std::string& m
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!transport.ca_file.empty())
     curl_easy_setopt(handle, CURLOPT_CAINFO, transport.ca_file.c_str());
-  if (!user.empty() && !password.empty()) {
+  if (login.required) {
     curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, LOGIN_MECHANISMS);
   }
+  // The trace goes to watch_login only, never to a log.
+  curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &watch_login);
+  curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &login);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &before_mail);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &login);
   const std::string from = "<" + text_member(email, "from") + ">";
   curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
   curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
@@ -267,7 +317,10 @@ std::string deliver(const nlohmann::ordered_json& settings, const std::string& m
   curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
 
   const CURLcode result = curl_easy_perform(handle);
+  if (login.refused) return "the server offers no authentication; not sending without login";
   if (result == CURLE_OK) return "";
+  if (result == CURLE_LOGIN_DENIED && login.required && !login.auth_sent)
+    return "the server offers none of the mechanisms PLAIN, LOGIN, CRAM-MD5";
   return error_text[0] ? error_text : curl_easy_strerror(result);
 }
 

@@ -28,7 +28,10 @@ struct EmailTransport {
 // alert settings) and sends it: implicit TLS when "use_tls", otherwise plain
 // with STARTTLS when "use_starttls"; the certificate is checked against the
 // authorities and the host name; AUTH only when both user name and password
-// are set. One attempt. Returns true when the server accepted the message
+// are set, and then by PLAIN, LOGIN or CRAM-MD5 only, and never a message
+// without it: a server that offers no AUTH (or none of these mechanisms)
+// gets no MAIL FROM and the call fails. One attempt. Returns true when the
+// server accepted the message
 // (logged "Alert email sent: {subject}"), false on any failure (logged at
 // error level "Failed to send alert email: {reason}"). Never throws for
 // network or server errors.

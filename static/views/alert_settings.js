@@ -50,7 +50,8 @@ const FIELDS = [
         kind: 'password',
         label: 'Password',
         hint:
-          `${PASSWORD_MASK} stands for the stored password and keeps it. ` +
+          `${PASSWORD_MASK} stands for the stored password and keeps it, unless the host or ` +
+          'port changes: the password is then cleared, so enter it again for the new server. ' +
           'Log-in happens only when both user name and password are set.',
       },
     ],

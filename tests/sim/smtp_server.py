@@ -8,7 +8,8 @@ that interpreter). Everything lives in the --dir folder:
   certs/ca.pem         the test certificate authority the client is given
   ready                the port, written once the server listens
   commands.jsonl       one line per SMTP command: {"session", "command", "arg"}
-                       (AUTH lines carry the mechanism only, never a secret)
+                       (AUTH lines carry the mechanism only, never a secret;
+                       a successful login adds an "AUTHENTICATED" line)
   messages/NNNN.json   one file per accepted message, parsed by Python's
                        email package: envelope, headers, decoded subject,
                        and each part with its type, charset, transfer
@@ -27,6 +28,8 @@ import asyncio
 import email
 import email.header
 import email.policy
+import hashlib
+import hmac
 import itertools
 import json
 import os
@@ -35,7 +38,22 @@ import ssl
 import subprocess
 import sys
 
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
+
+BUILTIN_MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
+
+
+class CramMd5:
+    """What a CRAM-MD5 client sent: its login and the digest of the challenge."""
+
+    def __init__(self, login, challenge, digest):
+        self.login = login
+        self.challenge = challenge
+        self.digest = digest
+
+    def matches(self, password):
+        expected = hmac.new(password.encode(), self.challenge, hashlib.md5).hexdigest()
+        return hmac.compare_digest(expected.encode(), self.digest)
 
 
 def openssl(*args, cwd):
@@ -135,6 +153,17 @@ class Handler:
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        """Advertises exactly the mechanisms the server was told to offer: no
+        AUTH line at all when the list is empty, and names it cannot run
+        (DIGEST-MD5, NTLM...) when told to, so a client's choice shows."""
+        kept = [line for line in responses if not line[4:].upper().startswith("AUTH")]
+        session.host_name = hostname
+        # Without TLS under --auth-require-tls there was no AUTH line to replace.
+        if server.advertised and len(kept) < len(responses):
+            kept.insert(-1, "250-AUTH " + " ".join(server.advertised))
+        return kept
+
     async def handle_DATA(self, server, session, envelope):
         if self.delay:
             await asyncio.sleep(self.delay)
@@ -145,10 +174,22 @@ class Handler:
 class RecordingSMTP(SMTP):
     """Writes each command it sees to the recorder before handling it."""
 
-    def __init__(self, *args, recorder, **kwargs):
+    def __init__(self, *args, recorder, advertised, **kwargs):
         super().__init__(*args, **kwargs)
         self.recorder = recorder
+        self.advertised = advertised
         self.session_number = next(recorder.sessions)
+
+    async def auth_CRAM__MD5(self, _, args):
+        """CRAM-MD5 (RFC 2195), which aiosmtpd does not bring."""
+        challenge = f"<{os.getpid()}.{self.session_number}@smtp.test.invalid>".encode()
+        answer = await self.challenge_auth(challenge)
+        if answer is MISSING:
+            return AuthResult(success=False)
+        login, _, digest = answer.partition(b" ")
+        accepted = self._authenticator(self, self.session, self.envelope, "CRAM-MD5",
+                                       CramMd5(login, challenge, digest))
+        return accepted
 
     def _note(self, command, arg):
         self.recorder.command(self.session_number, command, arg)
@@ -167,7 +208,10 @@ class RecordingSMTP(SMTP):
 
     async def smtp_AUTH(self, arg):
         self._note("AUTH", (arg or "").split(" ")[0])
-        return await super().smtp_AUTH(arg)
+        result = await super().smtp_AUTH(arg)
+        if self.session.authenticated:
+            self._note("AUTHENTICATED", "")
+        return result
 
     async def smtp_MAIL(self, arg):
         self._note("MAIL", arg)
@@ -193,6 +237,9 @@ def main():
     parser.add_argument("--require-starttls", action="store_true")
     parser.add_argument("--auth", help="user:password the server accepts; AUTH offered")
     parser.add_argument("--auth-require-tls", action="store_true")
+    parser.add_argument("--mechanisms", default="PLAIN LOGIN",
+                        help="AUTH mechanisms offered, space-separated; empty: no AUTH line."
+                             " Of them, PLAIN, LOGIN and CRAM-MD5 work, others are refused")
     parser.add_argument("--reject", action="append", default=[],
                         help="recipient address refused with 550")
     parser.add_argument("--delay", type=float, default=0.0,
@@ -203,15 +250,24 @@ def main():
     # The CA file exists in every mode so that a client can always be given it.
     context = make_certs(os.path.join(options.dir, "certs"), options.certificate)
 
-    authenticator = None
     if options.auth:
         user, password = options.auth.split(":", 1)
 
         def authenticator(server, session, envelope, mechanism, auth_data):
-            ok = (isinstance(auth_data, LoginPassword)
-                  and auth_data.login.decode() == user
-                  and auth_data.password.decode() == password)
+            if isinstance(auth_data, CramMd5):
+                ok = auth_data.login.decode() == user and auth_data.matches(password)
+            else:
+                ok = (isinstance(auth_data, LoginPassword)
+                      and auth_data.login.decode() == user
+                      and auth_data.password.decode() == password)
             return AuthResult(success=ok, handled=False)
+    else:
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            return AuthResult(success=False, handled=False)
+
+    advertised = options.mechanisms.split()
+    # Mechanisms not offered are refused too, not only left unsaid.
+    excluded = [m for m in BUILTIN_MECHANISMS if m not in advertised]
 
     handler = Handler(recorder, options.reject, options.delay)
 
@@ -221,6 +277,8 @@ def main():
             tls_context=context if options.tls == "starttls" else None,
             require_starttls=options.require_starttls,
             authenticator=authenticator,
+            auth_exclude_mechanism=excluded,
+            advertised=advertised,
             auth_required=False,
             auth_require_tls=options.auth_require_tls,
             decode_data=False)

@@ -94,6 +94,7 @@ SmtpServer::SmtpServer(Options options) {
     args.push_back(options.user + ":" + options.password);
   }
   if (options.auth_require_tls) args.push_back("--auth-require-tls");
+  args.push_back("--mechanisms=" + options.auth_mechanisms);
   for (const auto& address : options.reject_recipients) {
     args.push_back("--reject");
     args.push_back(address);

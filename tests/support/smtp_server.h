@@ -44,7 +44,8 @@ struct ReceivedEmail {
   bool has_header(const std::string& name) const;
 };
 
-// One SMTP command the server saw. AUTH carries only its mechanism.
+// One SMTP command the server saw. AUTH carries only its mechanism; a login
+// that succeeded is followed by the pseudo-command "AUTHENTICATED".
 struct SmtpCommand {
   int session = 0;  // 1 for the first connection, 2 for the next...
   std::string command;
@@ -63,11 +64,15 @@ class SmtpServer {
     // 127.0.0.1, signed by an authority the client is not given.
     Certificate certificate = Certificate::good;
     bool require_starttls = false;
-    // When both are set, AUTH (PLAIN, LOGIN) is offered and only this pair
-    // accepted.
+    // When both are set, only this pair is accepted by AUTH; otherwise
+    // every login fails.
     std::string user{};
     std::string password{};
     bool auth_require_tls = false;
+    // The AUTH mechanisms the EHLO answer offers, space-separated; "" for no
+    // AUTH line at all. PLAIN, LOGIN and CRAM-MD5 work; other names (such as
+    // "DIGEST-MD5 NTLM") are offered but refused.
+    std::string auth_mechanisms = "PLAIN LOGIN";
     std::vector<std::string> reject_recipients{};  // refused with 550
     double data_delay_seconds = 0;                 // pause before answering DATA
   };
