@@ -4,7 +4,22 @@
 
 namespace quelmo {
 
-std::optional<long> LoginGuard::check_lockout_locked(const std::string& ip) {
+LoginGuard::Turn::Turn(LoginGuard& guard, const std::string& ip) : guard_(guard), ip_(ip) {
+  std::unique_lock lock(guard_.mutex_);
+  guard_.turn_given_back_.wait(lock, [&] { return !guard_.busy_addresses_.contains(ip_); });
+  guard_.busy_addresses_.insert(ip_);
+}
+
+LoginGuard::Turn::~Turn() {
+  {
+    std::lock_guard lock(guard_.mutex_);
+    guard_.busy_addresses_.erase(ip_);
+  }
+  guard_.turn_given_back_.notify_all();
+}
+
+std::optional<long> LoginGuard::check_lockout(const std::string& ip) {
+  std::lock_guard lock(mutex_);
   auto lockout = login_lockout_.find(ip);
   if (lockout == login_lockout_.end()) return std::nullopt;
   const double now = to_seconds(clock_.now());
@@ -14,7 +29,8 @@ std::optional<long> LoginGuard::check_lockout_locked(const std::string& ip) {
   return std::nullopt;
 }
 
-LoginGuard::Outcome LoginGuard::record_locked(const std::string& ip, bool success) {
+LoginGuard::Outcome LoginGuard::record(const std::string& ip, bool success) {
+  std::lock_guard lock(mutex_);
   if (success) {
     login_attempts_.erase(ip);
     return {};

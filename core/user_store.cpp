@@ -15,6 +15,29 @@ auto logger() {
 
 StoreResult fail(std::string message) { return {false, std::move(message)}; }
 
+// A login re-checks the password when the hash changed while it verified;
+// this bounds the rounds when it keeps changing.
+constexpr int MAX_VERIFY_ROUNDS = 3;
+
+std::string stored_hash(const nlohmann::ordered_json& account) {
+  const auto hash = account.find("password");
+  return hash != account.end() && hash->is_string() ? hash->get<std::string>() : "";
+}
+
+// A role that is not text gives the lesser one.
+std::string role_of(const nlohmann::ordered_json& account) {
+  const auto role = account.find("role");
+  return role != account.end() && role->is_string() ? role->get<std::string>() : "user";
+}
+
+// "session_generation": absent, or anything but a whole number of zero or
+// more, reads as 0.
+std::uint64_t generation_of(const nlohmann::ordered_json& account) {
+  const auto generation = account.find("session_generation");
+  if (generation == account.end() || !generation->is_number_unsigned()) return 0;
+  return generation->get<std::uint64_t>();
+}
+
 }  // namespace
 
 UserStore::UserStore(DataDir dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
@@ -32,9 +55,8 @@ std::string UserStore::initial_admin_password() {
   if (std::filesystem::exists(path)) {
     std::string given = utf8::trim(read_text_file(path));
     if (!check_password_strength(given)) return given;
-    logger()->warn(
-        "{} does not meet the password rules; a new initial password was written there",
-        path.string());
+    logger()->warn("{} does not meet the password rules; a new initial password was written there",
+                   path.string());
   }
   std::string generated = generate_password();
   write_text_file(path, generated + "\n", FileMode::owner_only);
@@ -55,11 +77,30 @@ nlohmann::ordered_json UserStore::load_locked() {
   }
   auto users = read_json_file(path);
   if (!users.is_object()) throw std::runtime_error(path.string() + " does not hold an object");
+  refresh_sessions_locked(users);
   return users;
 }
 
 void UserStore::save_locked(const nlohmann::ordered_json& users) {
   write_json_file(dir_.file(USERS_FILE), users, FileMode::owner_only);
+  refresh_sessions_locked(users);
+}
+
+void UserStore::refresh_sessions_locked(const nlohmann::ordered_json& users) {
+  std::map<std::string, SessionAccount> sessions;
+  for (const auto& [name, account] : users.items()) {
+    if (account.is_object())
+      sessions[name] = SessionAccount{role_of(account), generation_of(account)};
+  }
+  std::lock_guard lock(sessions_mutex_);
+  sessions_ = std::move(sessions);
+}
+
+std::optional<UserStore::SessionAccount> UserStore::session_account(const std::string& username) {
+  std::lock_guard lock(sessions_mutex_);
+  const auto found = sessions_.find(username);
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second;
 }
 
 nlohmann::ordered_json UserStore::load_users() {
@@ -74,29 +115,46 @@ void UserStore::save_users(const nlohmann::ordered_json& users) {
 
 std::optional<AuthenticatedUser> UserStore::authenticate(const std::string& username,
                                                          const std::string& password) {
-  std::lock_guard lock(mutex_);
-  auto users = load_locked();
-  auto account = users.find(username);
-  if (account == users.end() || !account->is_object()) return std::nullopt;
-  const auto hash = account->find("password");
-  const std::string stored =
-      hash != account->end() && hash->is_string() ? hash->get<std::string>() : "";
-  if (!verify_password(stored, password)) return std::nullopt;
-  (*account)["last_login"] = iso_local_time_text(clock_.now());
-  save_locked(users);
-  const auto& role = (*account)["role"];
-  return AuthenticatedUser{username, role.is_string() ? role.get<std::string>() : "user"};
+  std::optional<std::string> verified;
+  {
+    std::lock_guard lock(mutex_);
+    const auto users = load_locked();
+    const auto account = users.find(username);
+    if (account == users.end() || !account->is_object()) return std::nullopt;
+    verified = stored_hash(*account);
+  }
+  for (int round = 0; round < MAX_VERIFY_ROUNDS; ++round) {
+    // The slow part runs without the lock: other logins and changes go on.
+    if (!verify_password(*verified, password)) return std::nullopt;
+    const std::string upgraded = needs_rehash(*verified) ? hash_password(password) : "";
+
+    std::lock_guard lock(mutex_);
+    auto users = load_locked();
+    auto account = users.find(username);
+    if (account == users.end() || !account->is_object()) return std::nullopt;
+    if (stored_hash(*account) != *verified) {
+      // Changed while we verified: the password must match the new hash.
+      verified = stored_hash(*account);
+      continue;
+    }
+    (*account)["last_login"] = iso_local_time_text(clock_.now());
+    if (!upgraded.empty()) (*account)["password"] = upgraded;
+    save_locked(users);
+    return AuthenticatedUser{username, role_of(*account), generation_of(*account)};
+  }
+  return std::nullopt;
 }
 
 StoreResult UserStore::add_user(const std::string& username, const std::string& password,
                                 const std::string& role) {
-  std::lock_guard lock(mutex_);
   if (utf8::length(username) < 2) return fail("Username must be at least 2 characters");
   if (auto weak = check_password_strength(password)) return fail(*weak);
   if (role != "admin" && role != "user") return fail("Role must be 'admin' or 'user'");
+  const std::string hash = hash_password(password);  // slow: before the lock
+  std::lock_guard lock(mutex_);
   auto users = load_locked();
   if (users.contains(username)) return fail("User '" + username + "' already exists");
-  users[username] = {{"password", hash_password(password)},
+  users[username] = {{"password", hash},
                      {"role", role},
                      {"created", iso_local_time_text(clock_.now())},
                      {"last_login", nullptr}};
@@ -124,12 +182,15 @@ StoreResult UserStore::remove_user(const std::string& username) {
 
 StoreResult UserStore::change_password(const std::string& username,
                                        const std::string& new_password) {
-  std::lock_guard lock(mutex_);
   if (auto weak = check_password_strength(new_password)) return fail(*weak);
+  const std::string hash = hash_password(new_password);  // slow: before the lock
+  std::lock_guard lock(mutex_);
   auto users = load_locked();
   auto account = users.find(username);
   if (account == users.end() || !account->is_object()) return fail("User not found");
-  (*account)["password"] = hash_password(new_password);
+  (*account)["password"] = hash;
+  // Every session of the account made before this change ends.
+  (*account)["session_generation"] = generation_of(*account) + 1;
   save_locked(users);
   // The generated first password has served its purpose once "admin"
   // chose a password of its own.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <latch>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -77,6 +81,101 @@ TEST(LoginGuard, ConcurrentFailuresAreAllCounted) {
   // Exactly one attempt reached five and set the lockout; all others found it set.
   EXPECT_EQ(locked_now.load(), 1);
   EXPECT_EQ(guard.attempts("10.0.0.9"), 5);
+}
+
+TEST(LoginGuard, ConcurrentWrongAttemptsOfOneAddressTakeTurnsAndStopAtTheLockout) {
+  test::ManualClock clock;
+  LoginGuard guard(clock);
+  std::mutex mutex;
+  int inside = 0, most_inside = 0, asked = 0;
+  std::vector<LoginGuard::Outcome> outcomes;
+  std::latch start(10);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      bool succeeded = false;
+      auto outcome = guard.attempt(
+          "10.0.0.7",
+          [&] {
+            {
+              std::lock_guard lock(mutex);
+              ++asked;
+              most_inside = std::max(most_inside, ++inside);
+            }
+            std::this_thread::yield();  // a slow hash leaves this window wide open
+            std::lock_guard lock(mutex);
+            --inside;
+            return false;
+          },
+          succeeded);
+      std::lock_guard lock(mutex);
+      outcomes.push_back(outcome);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(most_inside, 1);  // one attempt of the address at a time
+  int refused = 0, locked_now = 0;
+  std::vector<int> counts;
+  for (const auto& outcome : outcomes) {
+    if (outcome.locked_seconds_left) ++refused;
+    if (outcome.now_locked) ++locked_now;
+    if (outcome.failures) counts.push_back(outcome.failures);
+  }
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(locked_now, 1);
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(guard.attempts("10.0.0.7"), 5);
+}
+
+TEST(LoginGuard, AttemptsOfDifferentAddressesAuthenticateAtTheSameTime) {
+  test::ManualClock clock;
+  LoginGuard guard(clock);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_inside = false, second_inside = false;
+  // Each callback waits, inside, for the other to be inside too. Should the
+  // guard run them one after the other, the wait ends at the bound and the
+  // attempt reports that it was alone.
+  auto meet = [&](bool& mine, bool& other) {
+    std::unique_lock lock(mutex);
+    mine = true;
+    changed.notify_all();
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return other; });
+  };
+  bool first_met = false, second_met = false;
+  std::thread first([&] {
+    bool succeeded = false;
+    guard.attempt(
+        "10.0.0.1", [&] { return first_met = meet(first_inside, second_inside); }, succeeded);
+  });
+  std::thread second([&] {
+    bool succeeded = false;
+    guard.attempt(
+        "10.0.0.2", [&] { return second_met = meet(second_inside, first_inside); }, succeeded);
+  });
+  first.join();
+  second.join();
+  EXPECT_TRUE(first_met);
+  EXPECT_TRUE(second_met);
+}
+
+TEST(LoginGuard, AThrowingAuthenticateCountsNothingAndFreesTheAddress) {
+  test::ManualClock clock;
+  LoginGuard guard(clock);
+  attempt(guard, "10.0.0.3", false);
+  bool succeeded = true;
+  EXPECT_THROW(guard.attempt(
+                   "10.0.0.3", []() -> bool { throw std::runtime_error("users.json unreadable"); },
+                   succeeded),
+               std::runtime_error);
+  EXPECT_FALSE(succeeded);
+  EXPECT_EQ(guard.attempts("10.0.0.3"), 1);
+  // The next attempt of the address gets its turn.
+  EXPECT_EQ(attempt(guard, "10.0.0.3", false).failures, 2);
 }
 
 }  // namespace

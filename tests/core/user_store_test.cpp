@@ -105,7 +105,8 @@ TEST_F(UserStoreTest, LastAdministratorIsProtected) {
 
 TEST_F(UserStoreTest, ChangePasswordChecksRulesFirstAndRetiresTheInitialFile) {
   seed_admin();
-  EXPECT_EQ(store.change_password("ghost", "weak").message, "Password must be at least 8 characters");
+  EXPECT_EQ(store.change_password("ghost", "weak").message,
+            "Password must be at least 8 characters");
   EXPECT_EQ(store.change_password("ghost", "Strong123").message, "User not found");
   const auto before = store.load_users()["admin"];
   ASSERT_TRUE(store.initial_password_file_present());
@@ -133,10 +134,93 @@ TEST_F(UserStoreTest, AuthenticateStampsLastLoginOnlyOnSuccess) {
   EXPECT_EQ(listed[0]["last_login"], iso_local_time_text(clock.now()));
 }
 
+TEST_F(UserStoreTest, LoginWithAnEarlierFormHashUpgradesItInPlace) {
+  // python3 -c "import hashlib; print(hashlib.sha256(
+  //   b'00112233445566778899aabbccddeeffLegacy123').hexdigest())"
+  const std::string legacy =
+      "00112233445566778899aabbccddeeff:"
+      "f9afd62df0aa5a2d350d1afb7d03600620ca0ec1d2b00f72ba38a3ca7e6534b6";
+  nlohmann::ordered_json users;
+  users["admin"] = {{"password", legacy},
+                    {"role", "admin"},
+                    {"created", "2024-05-01T08:00:00"},
+                    {"last_login", nullptr},
+                    {"note", "kept"}};
+  store.save_users(users);
+
+  EXPECT_FALSE(store.authenticate("admin", "Legacy124"));
+  EXPECT_EQ(read_json_file(dir.file(USERS_FILE))["admin"]["password"], legacy);
+
+  ASSERT_TRUE(store.authenticate("admin", "Legacy123"));
+  const auto upgraded = read_json_file(dir.file(USERS_FILE))["admin"];
+  const std::string hash = upgraded["password"];
+  EXPECT_EQ(hash.rfind("pbkdf2_sha256$600000$", 0), 0u) << hash;
+  EXPECT_TRUE(verify_password(hash, "Legacy123"));
+  EXPECT_EQ(upgraded["created"], "2024-05-01T08:00:00");
+  EXPECT_EQ(upgraded["note"], "kept");
+  EXPECT_EQ(upgraded["last_login"], iso_local_time_text(clock.now()));
+
+  // The new hash takes the same password and no other, and stays as it is.
+  EXPECT_FALSE(store.authenticate("admin", "Legacy124"));
+  ASSERT_TRUE(store.authenticate("admin", "Legacy123"));
+  EXPECT_EQ(read_json_file(dir.file(USERS_FILE))["admin"]["password"], hash);
+}
+
+TEST_F(UserStoreTest, SessionAccountsFollowEveryChangeFromMemory) {
+  nlohmann::ordered_json users;
+  users["admin"] = {{"password", "x:y"}, {"role", "admin"}, {"session_generation", 7}};
+  users["odd"] = {{"password", "x:y"}, {"role", 5}, {"session_generation", "3"}};
+  users["broken"] = "not an account";
+  write_json_file(dir.file(USERS_FILE), users);
+  EXPECT_FALSE(store.session_account("admin")) << "nothing is known before the first load";
+  store.load_users();
+
+  struct Expect {
+    std::string name;
+    std::optional<std::string> role;  // nothing: no account
+    std::uint64_t generation;
+  };
+  auto check = [&](const std::vector<Expect>& expected) {
+    for (const auto& e : expected) {
+      const auto account = store.session_account(e.name);
+      ASSERT_EQ(account.has_value(), e.role.has_value()) << e.name;
+      if (!account) continue;
+      EXPECT_EQ(account->role, *e.role) << e.name;
+      EXPECT_EQ(account->generation, e.generation) << e.name;
+    }
+  };
+  // A role that is not text reads as "user", a generation that is not a
+  // whole number as 0.
+  check({{"admin", "admin", 7}, {"odd", "user", 0}, {"broken", std::nullopt, 0}});
+
+  ASSERT_TRUE(store.add_user("bob", "Bobby123", "user").ok);
+  ASSERT_TRUE(store.change_password("admin", "Changed123").ok);
+  ASSERT_TRUE(store.change_password("bob", "Changed123").ok);
+  ASSERT_TRUE(store.change_password("bob", "Changed456").ok);
+  EXPECT_EQ(read_json_file(dir.file(USERS_FILE))["admin"]["session_generation"], 8);
+  EXPECT_EQ(read_json_file(dir.file(USERS_FILE))["bob"]["session_generation"], 2);
+  ASSERT_TRUE(store.remove_user("odd").ok);
+  check({{"admin", "admin", 8}, {"bob", "user", 2}, {"odd", std::nullopt, 0}});
+  const auto login = store.authenticate("admin", "Changed123");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->generation, 8u);
+
+  // Answered from the copy: a change made behind the store's back shows
+  // only after its next load.
+  auto edited = read_json_file(dir.file(USERS_FILE));
+  edited["bob"]["role"] = "admin";
+  write_json_file(dir.file(USERS_FILE), edited);
+  check({{"bob", "user", 2}});
+  store.list_users();
+  check({{"bob", "admin", 2}});
+}
+
 TEST_F(UserStoreTest, ListUsersFillsMissingMembers) {
   nlohmann::ordered_json users;
   users["old"] = {{"password", "x:y"}, {"role", "user"}};
-  users["admin"] = {{"password", "x:y"}, {"role", "admin"}, {"created", "2024-05-01T08:00:00"},
+  users["admin"] = {{"password", "x:y"},
+                    {"role", "admin"},
+                    {"created", "2024-05-01T08:00:00"},
                     {"last_login", nullptr}};
   store.save_users(users);
   const nlohmann::json expected = nlohmann::json::parse(R"([
