@@ -59,17 +59,16 @@ AlertSettings default_alert_config() {
 }
 
 AlertSettings load_alert_config(const DataDir& dir) {
-  const auto path = dir.file(ALERT_CONFIG_FILE);
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return default_alert_config();
-  try {
-    AlertSettings loaded = read_json_file(path);
-    merge_defaults(loaded, default_alert_config());
-    return loaded;
-  } catch (const std::exception& error) {
-    log::get("alerting.files")->error("Failed to load alert config: {}", error.what());
-    return default_alert_config();
-  }
+  AlertSettings settings = default_alert_config();
+  const auto load =
+      load_json_data_file(dir.file(ALERT_CONFIG_FILE), [&](const AlertSettings& file) {
+        AlertSettings loaded = file;
+        merge_defaults(loaded, settings);
+        settings = std::move(loaded);
+      });
+  if (load.status == DataFileLoad::damaged)
+    log::get("alerting.files")->error("Failed to load alert config: {}", load.problem);
+  return settings;
 }
 
 void save_alert_config(const DataDir& dir, const AlertSettings& settings) {
@@ -77,13 +76,15 @@ void save_alert_config(const DataDir& dir, const AlertSettings& settings) {
 }
 
 AlertState load_state(const DataDir& dir) {
-  try {
-    AlertState state = read_json_file(dir.file(ALERT_STATE_FILE));
-    if (state.is_object()) return state;
-  } catch (const std::exception&) {
-    // A missing or broken state file means no active events.
-  }
-  return AlertState::object();
+  // A missing or damaged state file means no active events.
+  AlertState state = AlertState::object();
+  const auto load = load_json_data_file(dir.file(ALERT_STATE_FILE), [&](const AlertState& file) {
+    if (!file.is_object()) throw std::runtime_error("top level is not a JSON object");
+    state = file;
+  });
+  if (load.status == DataFileLoad::damaged)
+    log::get("alerting.files")->error("Failed to load alert state: {}", load.problem);
+  return state;
 }
 
 void save_state(const DataDir& dir, const AlertState& state) {

@@ -6,24 +6,109 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
+#include "common/log.h"
+
 namespace quelmo {
 namespace {
+
+auto logger() {
+  static auto instance = log::get("common.json_file");
+  return instance;
+}
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// One mutex per file path, alive while any FileLock of that path is.
+std::shared_ptr<std::recursive_mutex> mutex_for(const std::filesystem::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::recursive_mutex>> registry;
+  std::error_code ignored;
+  auto absolute = std::filesystem::absolute(path, ignored);
+  const std::string key = (absolute.empty() ? path : absolute).lexically_normal().string();
+
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[key];
+  if (auto existing = slot.lock()) return existing;
+  auto created = std::make_shared<std::recursive_mutex>();
+  slot = created;
+  // Forget the paths nobody holds any more, so the table stays small.
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  return created;
+}
+
+// Makes a rename in the folder of `path` survive a power cut. A failure
+// only weakens that promise (the file itself was written), so it is logged.
+void sync_folder(const std::filesystem::path& path) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    logger()->warn("Could not sync folder {}: {}", folder.string(),
+                   std::generic_category().message(errno));
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+std::string local_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+// Moves `path` to a free "<name>.corrupt-<stamp>[-N]" beside it and returns
+// that name. A hard link claims the new name, so an existing file is never
+// replaced. Throws std::system_error when the move fails.
+std::filesystem::path move_aside(const std::filesystem::path& path) {
+  const std::string base = path.string() + ".corrupt-" + local_stamp();
+  for (int n = 1;; ++n) {
+    const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::link(path.c_str(), candidate.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) throw_errno(path.string());
+      sync_folder(path);
+      return candidate;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) throw_errno(candidate);
+    // A file system without hard links: rename to a name that is free now.
+    std::error_code ignored;
+    if (std::filesystem::exists(candidate, ignored)) continue;
+    if (::rename(path.c_str(), candidate.c_str()) != 0) throw_errno(candidate);
+    sync_folder(path);
+    return candidate;
+  }
+}
+
+// Why a data file could not be used, in words that quote none of its bytes.
+std::string describe_problem(const std::exception& error) {
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&error))
+    return "is not valid JSON (error at byte " + std::to_string(parse->byte) + ")";
+  if (const auto* other = dynamic_cast<const nlohmann::json::exception*>(&error))
+    return "holds a value of the wrong type (JSON error " + std::to_string(other->id) + ")";
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+    return "cannot be read (" + system->code().message() + ")";
+  return "cannot be used (" + std::string(error.what()) + ")";
+}
+
 }  // namespace
+
+FileLock::FileLock(const std::filesystem::path& path) : mutex_(mutex_for(path)), lock_(*mutex_) {}
 
 std::string to_file_text(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', /*ensure_ascii=*/true);
 }
 
 void write_text_file(const std::filesystem::path& path, const std::string& text, FileMode mode) {
+  FileLock turn(path);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   static std::atomic<unsigned> counter{0};
   std::string temp = path.string() + ".tmp." + std::to_string(::getpid()) + "." +
@@ -57,6 +142,7 @@ void write_text_file(const std::filesystem::path& path, const std::string& text,
     errno = saved;
     throw_errno(path.string());
   }
+  sync_folder(path);
 }
 
 void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
@@ -75,6 +161,27 @@ std::string read_text_file(const std::filesystem::path& path) {
 
 nlohmann::ordered_json read_json_file(const std::filesystem::path& path) {
   return nlohmann::ordered_json::parse(read_text_file(path));
+}
+
+DataFileLoad load_json_data_file(const std::filesystem::path& path,
+                                 const std::function<void(const nlohmann::ordered_json&)>& use) {
+  FileLock turn(path);
+  // A file whose presence cannot even be checked is not taken as missing.
+  std::error_code unknown;
+  if (!std::filesystem::exists(path, unknown) && !unknown) return {DataFileLoad::missing, ""};
+  std::string problem;
+  try {
+    use(read_json_file(path));
+    return {DataFileLoad::loaded, ""};
+  } catch (const std::exception& error) {
+    problem = path.string() + " " + describe_problem(error);
+  }
+  try {
+    problem += "; it was moved to " + move_aside(path).string();
+  } catch (const std::system_error& error) {
+    problem += "; moving it aside failed (" + error.code().message() + ")";
+  }
+  return {DataFileLoad::damaged, problem};
 }
 
 }  // namespace quelmo

@@ -50,42 +50,46 @@ std::optional<long long> whole_number(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-
-
 void load_config(SwitchMonitor& monitor, const DataDir& dir) {
   const auto path = dir.file(SWITCHES_FILE);
-  if (!std::filesystem::exists(path)) {
-    for (const auto& [ip, community] : LAB_SWITCHES) monitor.add_switch(ip, community);
-    save_config(monitor, dir);
-    return;
-  }
-  try {
-    const auto config = read_json_file(path);
+  const auto load = load_json_data_file(path, [&](const nlohmann::ordered_json& config) {
     if (!config.is_object()) throw std::runtime_error("the file does not hold an object");
     auto switches = config.find("switches");
-    if (switches != config.end()) {
-      if (!switches->is_array()) throw std::runtime_error("\"switches\" is not a list");
-      for (const auto& entry : *switches) {
-        if (!entry.is_object() || !entry.contains("ip") || !entry["ip"].is_string())
-          throw std::runtime_error("a switch entry has no \"ip\"");
-        const auto community = entry.value("community", std::string("public"));
-        monitor.add_switch(entry["ip"].get<std::string>(), community, port_of(entry));
-      }
+    if (switches == config.end()) return;
+    if (!switches->is_array()) throw std::runtime_error("\"switches\" is not a list");
+    for (const auto& entry : *switches) {
+      if (!entry.is_object() || !entry.contains("ip") || !entry["ip"].is_string())
+        throw std::runtime_error("a switch entry has no \"ip\"");
+      const auto community = entry.value("community", std::string("public"));
+      monitor.add_switch(entry["ip"].get<std::string>(), community, port_of(entry));
     }
-    logger()->info("Loaded config from {}", path.string());
-  } catch (const std::exception& e) {
-    logger()->warn("Could not load config: {}", e.what());
+  });
+  switch (load.status) {
+    case DataFileLoad::missing:
+      for (const auto& [ip, community] : LAB_SWITCHES) monitor.add_switch(ip, community);
+      save_config(monitor, dir);
+      return;
+    case DataFileLoad::loaded:
+      logger()->info("Loaded config from {}", path.string());
+      return;
+    case DataFileLoad::damaged:
+      logger()->error("Could not load config: {}", load.problem);
+      return;
   }
 }
 
 void save_config(const SwitchMonitor& monitor, const DataDir& dir) {
+  const auto path = dir.file(SWITCHES_FILE);
+  // The snapshot is taken holding the file's turn: of two saves at the same
+  // moment, the one written last holds the later table.
+  FileLock turn(path);
   nlohmann::ordered_json switches = nlohmann::ordered_json::array();
   for (const auto& sw : monitor.get_all()) {
     switches.push_back({{"ip", sw->ip}, {"community", sw->snmp_community}});
   }
   nlohmann::ordered_json config;
   config["switches"] = switches;
-  write_json_file(dir.file(SWITCHES_FILE), config, FileMode::owner_only);
+  write_json_file(path, config, FileMode::owner_only);
 }
 
 nlohmann::json bytes_to_mb(long long bytes) {

@@ -4,9 +4,8 @@
 // communities, so it is owner-only (0600) and no answer ever carries one.
 #pragma once
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/data_dir.h"
 
@@ -18,13 +17,18 @@ struct SwitchData;
 inline constexpr const char* SWITCHES_FILE = "switches.json";
 
 // Fills `monitor` from "switches.json". A missing file is created with an
-// empty list. A file that cannot be read or parsed, or an entry without
-// "ip", is logged as "Could not load config: ..."; switches added before the
-// fault stay, the rest are skipped and the file is left as it is.
+// empty list. A file that cannot be read or parsed, or that does not hold
+// what it must (an object whose "switches" is a list of objects with "ip"),
+// is moved aside to "switches.json.corrupt-<time>" so that no later save
+// replaces the communities in it, and the error "Could not load config:
+// ..." names both files; switches added before the fault stay, the rest
+// are skipped.
 void load_config(SwitchMonitor& monitor, const DataDir& dir);
 
 // Writes "switches.json" from the monitor's table ("ip" and "community" per
-// switch, in table order). Throws std::system_error when it cannot write.
+// switch, in table order), taking the table's snapshot under the file's
+// FileLock so that concurrent saves end with the latest table. Throws
+// std::system_error when it cannot write.
 void save_config(const SwitchMonitor& monitor, const DataDir& dir);
 
 // The JSON shape of a switch: brief, or with its interfaces, syslog entries

@@ -19,6 +19,15 @@ using test::TempDir;
 
 DataDir data_dir(const TempDir& temp) { return DataDir{temp.path(), temp.path() / "backups"}; }
 
+// The copies a load set aside for the file `name` of `temp`.
+std::vector<std::filesystem::path> corrupt_copies(const TempDir& temp, const std::string& name) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
+    if (entry.path().filename().string().rfind(name + ".corrupt-", 0) == 0)
+      found.push_back(entry.path());
+  return found;
+}
+
 std::vector<std::string> member_names(const ordered_json& object) {
   std::vector<std::string> names;
   for (const auto& [name, value] : object.items()) names.push_back(name);
@@ -89,7 +98,7 @@ TEST(AlertConfig, FileMembersAreKeptAndMissingDefaultsAddedOneLevelDeep) {
   }
 }
 
-TEST(AlertConfig, UnusableFileFallsBackOnTheDefaultsAndLogsWhy) {
+TEST(AlertConfig, UnusableFileFallsBackOnTheDefaultsAndIsSetAside) {
   const char* files[] = {R"({"smtp": null})", "[1, 2]", "{not json", R"({"email": "x"})", ""};
   for (const char* file : files) {
     SCOPED_TRACE(file);
@@ -98,6 +107,12 @@ TEST(AlertConfig, UnusableFileFallsBackOnTheDefaultsAndLogsWhy) {
     LogCapture logs;
     EXPECT_EQ(load_alert_config(data_dir(temp)), default_alert_config());
     EXPECT_TRUE(logs.contains("Failed to load alert config: ")) << file;
+    // Kept aside, so that the next save cannot replace it.
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "alert_config.json"));
+    const auto copies = corrupt_copies(temp, "alert_config.json");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_text_file(copies[0]), file);
+    EXPECT_TRUE(logs.contains(copies[0].string()));
   }
 }
 
@@ -121,16 +136,30 @@ TEST(AlertConfig, SaveWritesOwnerOnlyAndUnknownMembersSurviveARoundTrip) {
   EXPECT_EQ(again["x_top"], 5);
 }
 
-TEST(AlertState, UnusableOrMissingFileGivesAnEmptyStateSilently) {
-  const char* files[] = {nullptr, "[1]", "{broken", "\"text\""};
+TEST(AlertState, MissingFileGivesAnEmptyStateSilently) {
+  TempDir temp;
+  LogCapture logs;
+  const auto state = load_state(data_dir(temp));
+  EXPECT_TRUE(state.is_object());
+  EXPECT_TRUE(state.empty());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(AlertState, UnusableFileGivesAnEmptyStateAndIsSetAside) {
+  const char* files[] = {"[1]", "{broken", "\"text\"", ""};
   for (const char* file : files) {
+    SCOPED_TRACE(file);
     TempDir temp;
-    if (file) write_text_file(temp.path() / "alert_state.json", file);
+    write_text_file(temp.path() / "alert_state.json", file);
     LogCapture logs;
     const auto state = load_state(data_dir(temp));
     EXPECT_TRUE(state.is_object());
     EXPECT_TRUE(state.empty());
-    EXPECT_TRUE(logs.lines().empty());
+    const auto copies = corrupt_copies(temp, "alert_state.json");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_text_file(copies[0]), file);
+    EXPECT_TRUE(logs.contains("Failed to load alert state: "));
+    EXPECT_TRUE(logs.contains(copies[0].string()));
   }
 }
 
@@ -138,10 +167,10 @@ TEST(AlertState, KeepsInsertionOrderAndEscapesNonAscii) {
   TempDir temp;
   AlertState state = AlertState::object();
   state["127.0.0.9:high_cpu"] = {{"fired_at", "2024-03-01 08:05:09"},
-                                {"subject", "High CPU \u2014 sw9 (95%)"}};
+                                 {"subject", "High CPU \u2014 sw9 (95%)"}};
   state["127.0.0.1:interfaces_down"] = {{"interfaces", ordered_json::array()}};
   state["127.0.0.2:if_down:Gi1/0/1"] = {{"fired_at", "2024-03-01 08:05:10"},
-                                       {"subject", "Interface Down \u2014 sw2 / Gi1/0/1"}};
+                                        {"subject", "Interface Down \u2014 sw2 / Gi1/0/1"}};
   save_state(data_dir(temp), state);
   const auto text = read_text_file(temp.path() / "alert_state.json");
   const std::string start = "{\n  \"127.0.0.9:high_cpu\": {\n    \"fired_at\": \"20";
