@@ -1,11 +1,13 @@
 // The alert manager against a real aiosmtpd server: each trigger's subjects,
 // bodies and HTML rows, the state file and alert log it leaves, the
 // placeholder-host and "enabled" rules, restarts, escaping of everything a
-// switch reports, and e-mails going out after the lock is released.
+// switch reports (for HTML, and for the line-based alert log), state writes
+// only on change, and e-mails going out after the lock is released.
 #include "alerting/alert_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/json_file.h"
@@ -368,6 +370,97 @@ TEST(AlertManager, EverythingFromASwitchIsEscapedInHtml) {
   }
   // The plain text keeps the texts as they are.
   EXPECT_EQ(text_of(mails[0]).substr(0, 19), "Interface <b>Gi1</b");
+}
+
+TEST(AlertManager, DeviceTextsCannotStartLinesOrBlocksOfTheirOwn) {
+  Fixture f;
+  auto manager = f.make_manager();
+  const std::string fake_iface = "Gi1/0/1\n[ALERT] fake";
+  auto sw = healthy_switch();
+  sw.hostname = "sw1\r\n[RECOVERY] forged";
+  sw.location = "Lab\nSubject : forged";
+  sw.interfaces[0].description = fake_iface;
+  sw.interfaces[0].oper_status = "down";
+  sw.syslog_entries = {{1, "SYS", 3, "Error", "flap\n" + divider() + "\n[ALERT] fake", "t", 0}};
+  sw.alarms = {{"Temperature", "Fan\x1b[2J", "Critical\t", "Environmental", "t", true}};
+  LogCapture logs;
+  manager->check(sw);
+  sw.interfaces[0].oper_status = "up";  // the raw description still finds its alert
+  manager->check(sw);
+
+  const std::string log = f.alert_log();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; start < log.size(); start = end + 1) {
+    end = log.find('\n', start);
+    lines.push_back(log.substr(start, end - start));
+  }
+  int headers = 0, subjects = 0, dividers = 0;
+  for (const auto& line : lines) {
+    headers += line.rfind("[ALERT] ", 0) == 0 || line.rfind("[RECOVERY] ", 0) == 0;
+    subjects += line.rfind("Subject : ", 0) == 0;
+    dividers += line == divider();
+    for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
+  }
+  // Three alerts (interface, syslog, alarm) and one recovery: four blocks.
+  EXPECT_EQ(headers, 4);
+  EXPECT_EQ(subjects, 4);
+  EXPECT_EQ(dividers, 8);
+  EXPECT_NE(log.find("Subject : Interface Down" + DASH +
+                     "sw1\\r\\n[RECOVERY] forged / Gi1/0/1\\n[ALERT] fake\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Error] flap\\n" + divider() + "\\n[ALERT] fake\n"), std::string::npos);
+  EXPECT_NE(log.find("[Critical\\t] Temperature: Fan\\x1b[2J\n"), std::string::npos);
+  EXPECT_NE(log.find("Location: Lab\\nSubject : forged\n"), std::string::npos);
+  EXPECT_NE(log.find("Subject : Interface Recovered"), std::string::npos);
+  EXPECT_FALSE(f.state_file().contains(IP + ":if_down:" + fake_iface));
+
+  for (const auto& line : logs.lines())
+    for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
+  EXPECT_TRUE(logs.contains("ALERT: Interface Down" + DASH +
+                            "sw1\\r\\n[RECOVERY] forged / Gi1/0/1\\n[ALERT] fake"));
+  // The plain-text e-mail shows the escapes too; the HTML escapes for HTML.
+  const auto mails = f.smtp.wait_for_messages(4);
+  ASSERT_EQ(mails.size(), 4u);
+  EXPECT_EQ(text_of(mails[0]).rfind("Interface Gi1/0/1\\n[ALERT] fake on sw1\\r\\n", 0), 0u)
+      << text_of(mails[0]);
+  EXPECT_NE(html_of(mails[0]).find("Interface Down: Gi1/0/1\n[ALERT] fake</div>"),
+            std::string::npos);
+}
+
+TEST(AlertManager, StateIsWrittenOnlyWhenItChanges) {
+  Fixture f;
+  auto manager = f.make_manager();
+  const auto state_path = f.dir.file("alert_state.json");
+  auto down = healthy_switch();
+  down.interfaces[0].oper_status = "down";
+  auto hot = healthy_switch();
+  hot.cpu_5min = 95;
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    bool writes;
+  };
+  const Step steps[] = {
+      {"first good poll", [&] { manager->check(healthy_switch()); }, true},
+      {"the same poll", [&] { manager->check(healthy_switch()); }, false},
+      {"interface down", [&] { manager->check(down); }, true},
+      {"still down", [&] { manager->check(down); }, false},
+      {"interface up", [&] { manager->check(healthy_switch()); }, true},
+      {"high CPU", [&] { manager->check(hot); }, true},
+      {"still high", [&] { manager->check(hot); }, false},
+      {"acknowledged", [&] { manager->acknowledge(IP + ":high_cpu"); }, true},
+      {"still high after the acknowledgement", [&] { manager->check(hot); }, false},
+      {"CPU normal", [&] { manager->check(healthy_switch()); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::filesystem::remove(state_path);
+    step.run();
+    EXPECT_EQ(std::filesystem::exists(state_path), step.writes);
+  }
+  // What was written last is the whole state.
+  EXPECT_EQ(f.state_file().dump(), R"({"127.0.9.1:interfaces_down":{"interfaces":[]}})");
 }
 
 TEST(AlertManager, PlaceholderOrEmptyHostTracksEventsWithoutSending) {

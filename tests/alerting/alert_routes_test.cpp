@@ -159,6 +159,73 @@ TEST_F(AlertRoutesTest, SettingsAreMaskedMergedAndReloaded) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / "Quelmo" / ALERT_STATE_FILE));
 }
 
+TEST_F(AlertRoutesTest, PasswordStaysWithTheServerItWasGivenFor) {
+  test::SmtpServer first({.user = "alerts", .password = "s3cret"});
+  // Would take any login attempt, and so show a password handed over.
+  test::SmtpServer second;
+  const nlohmann::json credentials = {{"smtp",
+                                       {{"host", "127.0.0.1"},
+                                        {"port", first.port()},
+                                        {"username", "alerts"},
+                                        {"password", "s3cret"}}}};
+  auto auth_commands = [](const test::SmtpServer& smtp) {
+    int count = 0;
+    for (const auto& command : smtp.commands()) count += command.command == "AUTH";
+    return count;
+  };
+
+  // The mask sent back with the same server keeps the password, and the
+  // login still works.
+  browser.post_json("/api/alert_config", credentials);
+  auto shown = browser.get("/api/alert_config").json();
+  EXPECT_EQ(shown["smtp"]["password"], "********");
+  browser.post_json("/api/alert_config", shown);
+  EXPECT_EQ(load_alert_config(server.app().data_dir)["smtp"]["password"], "s3cret");
+  EXPECT_EQ(browser.post_json("/api/alert_test", {}).body, R"({"status":"sent"})");
+  EXPECT_TRUE(first.saw_command("AUTHENTICATED"));
+
+  struct Case {
+    const char* name;
+    nlohmann::json change;
+    const test::SmtpServer& reached;
+  };
+  const Case cases[] = {
+      {"port changed, mask sent back", {{"port", second.port()}, {"password", "********"}}, second},
+      {"port changed, no password member", {{"port", second.port()}}, second},
+      // The same machine under another name is another server all the same.
+      {"host changed, mask sent back", {{"host", "localhost"}, {"password", "********"}}, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser.post_json("/api/alert_config", credentials);
+    const auto messages_before = c.reached.messages().size();
+    const int auth_before = auth_commands(c.reached);
+    EXPECT_EQ(browser.post_json("/api/alert_config", {{"smtp", c.change}}).status, 200);
+    EXPECT_EQ(load_alert_config(server.app().data_dir)["smtp"]["password"], "");
+    EXPECT_EQ(browser.get("/api/alert_config").json()["smtp"]["password"], "");
+    // The test e-mail goes to the new server without a login.
+    EXPECT_EQ(browser.post_json("/api/alert_test", {}).body, R"({"status":"sent"})");
+    EXPECT_EQ(c.reached.wait_for_messages(messages_before + 1).size(), messages_before + 1);
+    EXPECT_EQ(auth_commands(c.reached), auth_before);
+  }
+
+  // A new password given with the new server is kept.
+  browser.post_json("/api/alert_config",
+                    {{"smtp", {{"port", second.port()}, {"password", "other"}}}});
+  EXPECT_EQ(load_alert_config(server.app().data_dir)["smtp"]["password"], "other");
+
+  // A password that is not text is a password all the same: masked, and kept
+  // by the mask.
+  auto settings = load_alert_config(server.app().data_dir);
+  settings["smtp"]["password"] = 918273645;
+  save_alert_config(server.app().data_dir, settings);
+  shown = browser.get("/api/alert_config").json();
+  EXPECT_EQ(shown["smtp"]["password"], "********");
+  EXPECT_EQ(browser.get("/api/alert_config").body.find("918273645"), std::string::npos);
+  browser.post_json("/api/alert_config", shown);
+  EXPECT_EQ(load_alert_config(server.app().data_dir)["smtp"]["password"], 918273645);
+}
+
 TEST_F(AlertRoutesTest, TestEmailReachesTheServer) {
   EXPECT_EQ(browser.post_json("/api/alert_test", {}).body, R"({"status":"sent"})");
   auto received = smtp.wait_for_messages(1);

@@ -1,7 +1,7 @@
 // E-mail delivery against a real aiosmtpd server on loopback: the composed
-// MIME message as a real parser sees it, each TLS mode, AUTH, certificate
-// checks, refused recipients and unreachable or silent servers; and the
-// HTML layouts.
+// MIME message as a real parser sees it, each TLS mode, AUTH (never skipped,
+// only by safe mechanisms), certificate checks, refused recipients and
+// unreachable or silent servers; and the HTML layouts.
 #include "alerting/email.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +140,63 @@ TEST(SendEmail, AuthenticatesOnlyWithBothUserAndPassword) {
   EXPECT_EQ(smtp.messages().size(), 1u);
   EXPECT_EQ(count_lines(logs, "Failed to send alert email: "), 1);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("wrong-secret"), std::string::npos);
+}
+
+TEST(SendEmail, NeverSendsWithoutTheLoginItWasGiven) {
+  // The server offers no AUTH at all: libcurl alone would skip the login.
+  SmtpServer smtp({.auth_mechanisms = ""});
+  LogCapture logs;
+  EXPECT_FALSE(
+      send_email(settings_for(smtp.port(), false, false, "alerts", "pa55-word"), "s", "t", "h"));
+  EXPECT_EQ(count_lines(logs, "Failed to send alert email: the server offers no authentication"),
+            1);
+  EXPECT_FALSE(smtp.saw_command("AUTH"));
+  EXPECT_FALSE(smtp.saw_command("MAIL"));
+  EXPECT_TRUE(smtp.messages().empty());
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("pa55-word"), std::string::npos);
+
+  // Without credentials the same server takes the message.
+  EXPECT_TRUE(send_email(settings_for(smtp.port()), "s", "t", "h"));
+  EXPECT_EQ(smtp.wait_for_messages(1).size(), 1u);
+}
+
+TEST(SendEmail, LogsInOnlyByPlainLoginOrCramMd5) {
+  struct Case {
+    const char* offered;
+    const char* expected_mechanism;  // nullptr: no AUTH, not sent
+  };
+  // DIGEST-MD5 and NTLM are mechanisms libcurl would pick first if allowed.
+  const Case cases[] = {
+      {"DIGEST-MD5 CRAM-MD5 PLAIN LOGIN", "CRAM-MD5"},
+      {"DIGEST-MD5 NTLM PLAIN LOGIN", "PLAIN"},
+      {"DIGEST-MD5 LOGIN", "LOGIN"},
+      {"DIGEST-MD5 NTLM", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    SmtpServer smtp({.user = "alerts", .password = "pa55-word", .auth_mechanisms = c.offered});
+    LogCapture logs;
+    const bool sent =
+        send_email(settings_for(smtp.port(), false, false, "alerts", "pa55-word"), "s", "t", "h");
+    std::vector<std::string> mechanisms;
+    for (const auto& command : smtp.commands())
+      if (command.command == "AUTH") mechanisms.push_back(command.arg);
+    if (c.expected_mechanism) {
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(mechanisms, std::vector<std::string>{c.expected_mechanism});
+      EXPECT_TRUE(smtp.saw_command("AUTHENTICATED"));
+      EXPECT_EQ(smtp.wait_for_messages(1).size(), 1u);
+    } else {
+      EXPECT_FALSE(sent);
+      EXPECT_TRUE(mechanisms.empty());
+      EXPECT_EQ(count_lines(logs,
+                            "Failed to send alert email: the server offers none of the "
+                            "mechanisms PLAIN, LOGIN, CRAM-MD5"),
+                1);
+      EXPECT_FALSE(smtp.saw_command("MAIL"));
+      EXPECT_TRUE(smtp.messages().empty());
+    }
+  }
 }
 
 TEST(SendEmail, RefusesServersWhoseCertificateDoesNotCheckOut) {
