@@ -24,14 +24,21 @@ App::App(AppOptions options)
       data_dir(create_data_dir(home_of(options))),
       secret_key(load_or_create_secret_key(data_dir)),
       assets(find_asset_dirs()),
-      web(secret_key, clock),
+      sessions(data_dir.file(REVOKED_SESSIONS_FILE), clock),
+      web(secret_key, clock, sessions),
       alert_manager(data_dir, clock, options.email_transport),
-      monitor(options.poll_interval, options.snmp_timeout,
-              [this](const SwitchData& sw) { alert_manager.check(sw); }, clock),
+      monitor(
+          options.poll_interval, options.snmp_timeout,
+          [this](const SwitchData& sw) { alert_manager.check(sw); }, clock),
       users(data_dir, clock),
       login_guard(clock),
       daily_report(ReportSources{data_dir, monitor, alert_manager, clock, options.email_transport}),
       options_(std::move(options)) {
+  sessions.set_account_lookup([this](const std::string& name) -> std::optional<AccountStanding> {
+    auto account = users.session_account(name);
+    if (!account) return std::nullopt;
+    return AccountStanding{account->role, account->generation};
+  });
   register_routes();
 }
 
@@ -42,18 +49,18 @@ void App::register_routes() {
   register_login_routes(web, users, login_guard, assets);
   register_switch_routes(web, {monitor, data_dir, clock, tasks,
                                [this] { return alert_manager.get_active_alerts().size(); }});
-  register_alert_routes(web, {alert_manager, monitor, data_dir, clock, tasks,
-                              options_.email_transport});
+  register_alert_routes(web,
+                        {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
 }
 
 void App::start(std::ostream& console) {
+  bound_port_ = web.bind(options_.http_host, options_.http_port);
   // The first administrator is created before anyone can log in, so the
   // banner can say where its password is.
   users.load_users();
   load_config(monitor, data_dir);
   monitor.start_polling();
   daily_report.start();
-  bound_port_ = web.bind(options_.http_host, options_.http_port);
 
   std::optional<std::string> password_file;
   if (users.initial_password_file_present()) password_file = users.initial_password_path().string();

@@ -17,6 +17,7 @@
 #include "core/data_dir.h"
 #include "core/login_guard.h"
 #include "core/page_templates.h"
+#include "core/session_registry.h"
 #include "core/user_store.h"
 #include "core/web_server.h"
 #include "poller/switch_monitor.h"
@@ -24,12 +25,12 @@
 namespace quelmo {
 
 struct AppOptions {
-  std::filesystem::path home;     // empty: the user's home folder
+  std::filesystem::path home;  // empty: the user's home folder
   std::string http_host = "0.0.0.0";
-  int http_port = 5001;           // 0: an ephemeral port (tests)
-  const Clock* clock = nullptr;   // null: the system clock
-  double poll_interval = 60;      // seconds between poll cycles
-  double snmp_timeout = 5;        // seconds per SNMP attempt
+  int http_port = 5001;              // 0: an ephemeral port (tests)
+  const Clock* clock = nullptr;      // null: the system clock
+  double poll_interval = 60;         // seconds between poll cycles
+  double snmp_timeout = 5;           // seconds per SNMP attempt
   EmailTransport email_transport{};  // tests give their certificate authority
 };
 
@@ -45,8 +46,9 @@ class App {
 
   // Start sequence up to the banner, which is written to `console`; then,
   // on Windows only, the first-run autostart question. Binds the HTTP port
-  // first, so a busy port ends start-up (std::system_error) before the
-  // banner claims a dashboard address.
+  // before anything else, so a busy port (a second process on the same
+  // home, say) ends start-up (std::system_error) before a switch is polled,
+  // an e-mail sent, a file written or the banner printed.
   void start(std::ostream& console);
   // Serves HTTP until `stop`. REQUIRES: start.
   void serve();
@@ -60,6 +62,7 @@ class App {
   const DataDir data_dir;
   const std::string secret_key;
   const AssetDirs assets;
+  SessionRegistry sessions;
   WebServer web;
   AlertManager alert_manager;
   SwitchMonitor monitor;

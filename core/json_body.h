@@ -2,9 +2,8 @@
 // with its limits. Pure functions of their input, safe from any thread.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace quelmo {
 

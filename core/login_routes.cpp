@@ -1,6 +1,7 @@
 #include "core/login_routes.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -30,8 +31,7 @@ void register_login_routes(WebServer& web, UserStore& users, LoginGuard& guard,
     request.send_html(render_template(assets.templates, "login.html", {{"error", error}}), status);
   };
 
-  web.get("/login", Gate::none,
-          [login_page](Request& request) { login_page(request, "", 200); });
+  web.get("/login", Gate::none, [login_page](Request& request) { login_page(request, "", 200); });
 
   web.post("/login", Gate::none, [&users, &guard, login_page](Request& request) {
     const std::string username = utf8::trim(request.form_field("username"));
@@ -55,16 +55,16 @@ void register_login_routes(WebServer& web, UserStore& users, LoginGuard& guard,
           429);
     }
     if (succeeded) {
-      request.log_in({user->username, user->role});
+      const auto account = users.session_account(user->username);
+      request.log_in({user->username, user->role, account ? account->generation : 0, ""});
       logger()->info("Login: {} from {}", user->username, ip);
       return request.send_redirect("/");
     }
     logger()->warn("Failed login: {} from {} (attempt {})", username, ip, outcome.failures);
     const std::string error =
-        outcome.now_locked
-            ? "Too many failed attempts. Locked for 5 minutes."
-            : fmt::format("Invalid username or password ({} attempts remaining)",
-                          MAX_LOGIN_ATTEMPTS - outcome.failures);
+        outcome.now_locked ? "Too many failed attempts. Locked for 5 minutes."
+                           : fmt::format("Invalid username or password ({} attempts remaining)",
+                                         MAX_LOGIN_ATTEMPTS - outcome.failures);
     login_page(request, error, 200);
   });
 
@@ -106,7 +106,18 @@ void register_login_routes(WebServer& web, UserStore& users, LoginGuard& guard,
       return request.send_error(403, "Forbidden");
     }
     const auto body = request.json_forced();
-    answer_result(request, users.change_password(username, text_member(body, "password", "")));
+    const auto result = users.change_password(username, text_member(body, "password", ""));
+    // The change ended every session of the account; the one that made it
+    // carries on under the new generation.
+    if (result.ok && username == request.user()->username) {
+      if (const auto account = users.session_account(username)) {
+        SessionUser self = *request.user();
+        self.role = account->role;
+        self.generation = account->generation;
+        request.log_in(std::move(self));
+      }
+    }
+    answer_result(request, result);
   });
 }
 

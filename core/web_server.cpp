@@ -1,17 +1,16 @@
 #include "core/web_server.h"
 
+#include <httplib.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
+#include <charconv>
 #include <ctime>
 #include <mutex>
-#include <system_error>
-#include <thread>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/log.h"
+#include "core/http_server.h"
 #include "core/json_body.h"
 #include "core/session.h"
 
@@ -23,40 +22,17 @@ auto logger() {
   return instance;
 }
 
-// One thread per connection, as many as there are clients. `shutdown`
-// waits for the running ones so that the server outlives its handlers.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
-    }
-    std::thread([this, task = std::move(task)] {
-      task();
-      std::lock_guard lock(mutex_);
-      --running_;
-      idle_.notify_all();
-    }).detach();
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
-};
-
 constexpr const char* SECURITY_HEADERS[][2] = {
     {"X-Content-Type-Options", "nosniff"},
     {"X-Frame-Options", "SAMEORIGIN"},
     {"X-XSS-Protection", "1; mode=block"},
     {"Referrer-Policy", "strict-origin-when-cross-origin"},
 };
+
+// Pages may load scripts, styles and images from this server only.
+constexpr const char* CONTENT_SECURITY_POLICY =
+    "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'self'";
 
 constexpr const char* ERROR_PAGE_500 =
     "<!doctype html>\n<html lang=en>\n<title>500 Internal Server Error</title>\n"
@@ -102,14 +78,40 @@ std::string http_date(TimePoint t) {
   return buffer;
 }
 
-std::optional<SessionUser> user_of(const nlohmann::json& session) {
-  auto user = session.find("user");
-  if (user == session.end() || !user->is_object()) return std::nullopt;
-  auto name = user->find("username");
-  auto role = user->find("role");
-  if (name == user->end() || role == user->end() || !name->is_string() || !role->is_string())
-    return std::nullopt;
-  return SessionUser{name->get<std::string>(), role->get<std::string>()};
+std::string lower_case(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool changes_state(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
+}
+
+// True for a state-changing request that a page of another origin made:
+// its Origin names another scheme, host or port than the one the request
+// was sent to, or the browser says it is cross-site. Requests without
+// these headers (scripts, curl) are not browser requests from other sites.
+bool cross_site(const httplib::Request& http) {
+  if (!changes_state(http.method)) return false;
+  if (lower_case(http.get_header_value("Sec-Fetch-Site")) == "cross-site") return true;
+  if (!http.has_header("Origin")) return false;
+  std::string host = lower_case(http.get_header_value("Host"));
+  if (host.ends_with(":80")) host.resize(host.size() - 3);
+  return host.empty() || lower_case(http.get_header_value("Origin")) != "http://" + host;
+}
+
+std::optional<unsigned long long> content_length(const httplib::Request& http) {
+  if (!http.has_header("Content-Length")) return std::nullopt;
+  const std::string text = http.get_header_value("Content-Length");
+  unsigned long long length = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+void answer_too_large(httplib::Response& response) {
+  response.status = 413;
+  response.set_content(json_answer_text({{"error", "Request too large"}}), "application/json");
 }
 
 }  // namespace
@@ -152,11 +154,13 @@ nlohmann::json Request::json_strict() const {
 nlohmann::json Request::json_forced() const { return parse_json_object(http_.body); }
 
 void Request::log_in(SessionUser user) {
+  if (user.id.empty()) user.id = SessionRegistry::new_id();
   user_ = std::move(user);
   session_changed_ = true;
 }
 
 void Request::log_out() {
+  if (user_) ended_session_ = user_->id;
   user_.reset();
   session_changed_ = true;
 }
@@ -178,12 +182,15 @@ void Request::send_html(const std::string& body, int status) {
 void Request::send_redirect(const std::string& location) {
   response_.status = 302;
   replace_header(response_, "Location", location);
-  response_.set_content("<!doctype html>\n<title>Redirecting...</title>\n", "text/html; charset=utf-8");
+  response_.set_content("<!doctype html>\n<title>Redirecting...</title>\n",
+                        "text/html; charset=utf-8");
 }
 
-WebServer::WebServer(std::string session_key, const Clock& clock)
-    : session_key_(std::move(session_key)), clock_(clock), server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new ThreadPerConnection(); };
+WebServer::WebServer(std::string session_key, const Clock& clock, SessionRegistry& sessions)
+    : session_key_(std::move(session_key)),
+      clock_(clock),
+      sessions_(sessions),
+      server_(std::make_unique<PooledHttpServer>()) {
   // SO_REUSEADDR only: with SO_REUSEPORT a second process could share the
   // port instead of failing to start.
   server_->set_socket_options([](int socket) {
@@ -193,23 +200,41 @@ WebServer::WebServer(std::string session_key, const Clock& clock)
   // Headers and body go out in separate writes; without TCP_NODELAY the
   // second waits for the client's delayed ACK (40 ms per answer).
   server_->set_tcp_nodelay(true);
-  server_->set_payload_max_length(16 * 1024 * 1024);
+  const std::size_t body_limit = server_->limits().max_body_bytes;
+  server_->set_payload_max_length(body_limit);
+  // A body announced as too large is refused before a byte of it is read;
+  // its bytes are never read, so the connection closes after the answer.
+  server_->set_pre_routing_handler(
+      [body_limit](const httplib::Request& http, httplib::Response& response) {
+        const auto length = content_length(http);
+        if (!length || *length <= body_limit) return httplib::Server::HandlerResponse::Unhandled;
+        PooledHttpServer::close_after_answer();
+        answer_too_large(response);
+        return httplib::Server::HandlerResponse::Handled;
+      });
   server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
     for (const auto& [name, value] : SECURITY_HEADERS) replace_header(response, name, value);
+    if (response.get_header_value("Content-Type").starts_with("text/html"))
+      replace_header(response, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
   });
   server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request& http, httplib::Response& response) {
-    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (response.status == 404) {
-      if (http.path.starts_with("/api/")) {
-        response.set_content(json_answer_text({{"error", "Not found"}}), "application/json");
-      } else {
-        response.set_content(ERROR_PAGE_404, "text/html; charset=utf-8");
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  }));
+        // A body sent without a length (chunked) that ran past the budget.
+        if (PooledHttpServer::over_budget() || (response.status == 413 && response.body.empty())) {
+          answer_too_large(response);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (response.status == 404) {
+          if (http.path.starts_with("/api/")) {
+            response.set_content(json_answer_text({{"error", "Not found"}}), "application/json");
+          } else {
+            response.set_content(ERROR_PAGE_404, "text/html; charset=utf-8");
+          }
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
   server_->set_exception_handler(
       [](const httplib::Request& http, httplib::Response& response, std::exception_ptr failure) {
         std::string what = "unknown exception";
@@ -243,13 +268,17 @@ void WebServer::del(const std::string& pattern, Gate gate, Handler handler) {
 void WebServer::route(const std::string& method, const std::string& pattern, Gate gate,
                       Handler handler) {
   auto wrapped = [this, gate, handler = std::move(handler)](const httplib::Request& http,
-                                                           httplib::Response& response) {
+                                                            httplib::Response& response) {
     run(http, response, gate, handler);
   };
-  if (method == "GET") server_->Get(pattern, wrapped);
-  else if (method == "POST") server_->Post(pattern, wrapped);
-  else if (method == "PUT") server_->Put(pattern, wrapped);
-  else server_->Delete(pattern, wrapped);
+  if (method == "GET")
+    server_->Get(pattern, wrapped);
+  else if (method == "POST")
+    server_->Post(pattern, wrapped);
+  else if (method == "PUT")
+    server_->Put(pattern, wrapped);
+  else
+    server_->Delete(pattern, wrapped);
 }
 
 void WebServer::run(const httplib::Request& http, httplib::Response& response, Gate gate,
@@ -257,22 +286,30 @@ void WebServer::run(const httplib::Request& http, httplib::Response& response, G
   const SessionCodec codec(session_key_);
   const TimePoint now = clock_.now();
   const std::string cookie = cookie_value(http, SESSION_COOKIE_NAME);
-  std::optional<nlohmann::json> session;
-  if (!cookie.empty()) session = codec.decode(cookie, now);
-  Request request(http, response, session ? user_of(*session) : std::nullopt);
+  std::optional<SessionUser> user;
+  if (!cookie.empty()) {
+    if (auto data = codec.decode(cookie, now)) user = sessions_.resolve(*data);
+  }
+  Request request(http, response, std::move(user));
 
   // Every answer to a request that carries a session renews it (gate
   // refusals and failures included), so that a session lives for
   // SESSION_LIFETIME after its last use.
   auto write_cookie = [&] {
     const std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
+    if (!request.ended_session().empty()) {
+      try {
+        sessions_.revoke(request.ended_session());
+      } catch (const std::exception& e) {
+        logger()->error("Could not record the end of a session: {}", e.what());
+      }
+    }
     if (request.user()) {
-      nlohmann::json data = {
-          {"user", {{"username", request.user()->username}, {"role", request.user()->role}}}};
       replace_header(response, "Set-Cookie",
-                     std::string(SESSION_COOKIE_NAME) + "=" + codec.encode(data, now) +
-                         "; Expires=" + http_date(now + SESSION_LIFETIME) + "; Max-Age=" +
-                         std::to_string(SESSION_LIFETIME.count()) + attributes);
+                     std::string(SESSION_COOKIE_NAME) + "=" +
+                         codec.encode(SessionRegistry::data_of(*request.user()), now) +
+                         "; Expires=" + http_date(now + SESSION_LIFETIME) +
+                         "; Max-Age=" + std::to_string(SESSION_LIFETIME.count()) + attributes);
     } else if (!cookie.empty()) {
       replace_header(response, "Set-Cookie",
                      std::string(SESSION_COOKIE_NAME) +
@@ -280,6 +317,10 @@ void WebServer::run(const httplib::Request& http, httplib::Response& response, G
     }
   };
 
+  if (cross_site(http)) {
+    request.send_error(403, "Cross-site request refused");
+    return write_cookie();
+  }
   const bool api = http.path.starts_with("/api/");
   if (gate == Gate::login && !request.user()) {
     if (api) {
@@ -313,12 +354,14 @@ void WebServer::run(const httplib::Request& http, httplib::Response& response, G
 
 int WebServer::bind(const std::string& host, int port) {
   errno = 0;
-  int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     const int error = errno ? errno : EADDRINUSE;
     throw std::system_error(error, std::generic_category(),
                             "cannot listen on " + host + ":" + std::to_string(port));
   }
+  server_->widen_backlog(1024);
   return bound;
 }
 

@@ -1,37 +1,33 @@
 // The web layer: routes with their gate (none, login, admin), the signed
-// session cookie, the four security headers on every response, JSON body
-// reading, JSON answers, 404 before any gate and 500 for an unexpected
-// failure. One thread per request; the server keeps no state between
-// requests (everything about a user travels in the cookie). Routes are
+// session cookie checked against the session registry on every request, the
+// refusal of cross-site changes, the security headers on every response (and
+// the content security policy on every page), JSON body reading, JSON
+// answers, 404 before any gate and 500 for an unexpected failure. Requests
+// run on the bounded worker pool of core/http_server.h. Routes are
 // registered before `listen` and never afterwards.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/time_text.h"
+#include "core/session_registry.h"
 
 namespace httplib {
 struct Request;
 struct Response;
-class Server;
 }  // namespace httplib
 
 namespace quelmo {
 
 enum class Gate { none, login, admin };
 
-// The user a session belongs to, as stored at login.
-struct SessionUser {
-  std::string username;
-  std::string role;
-};
+class PooledHttpServer;
 
 // Thrown inside a route to answer {"error": message} with `status` at once
 // (used by the body readers for 400 and 415).
@@ -70,9 +66,15 @@ class Request {
 
   // The logged-in user, if any.
   const std::optional<SessionUser>& user() const { return user_; }
+  // Makes `user` the session's user; the answer carries its cookie. A user
+  // without an id gets a new session id; one with an id keeps that session
+  // (used to carry a session over a change of its account's generation).
   void log_in(SessionUser user);
+  // Ends the session: its cookie is cleared and its id revoked for good.
   void log_out();
   bool session_changed() const { return session_changed_; }
+  // The id of the session ended by log_out, if any.
+  const std::string& ended_session() const { return ended_session_; }
 
   void send_json(const nlohmann::json& body, int status = 200);
   void send_error(int status, const std::string& message);
@@ -84,6 +86,7 @@ class Request {
   httplib::Response& response_;
   std::optional<SessionUser> user_;
   bool session_changed_ = false;
+  std::string ended_session_;
 };
 
 // The text member `name` of a request body; `fallback` when it is absent or
@@ -97,8 +100,9 @@ class WebServer {
  public:
   using Handler = std::function<void(Request&)>;
 
-  // `session_key` signs the session cookies; `clock` gives their times.
-  WebServer(std::string session_key, const Clock& clock);
+  // `session_key` signs the session cookies; `clock` gives their times;
+  // `sessions` says whether a signed session still stands.
+  WebServer(std::string session_key, const Clock& clock, SessionRegistry& sessions);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -124,7 +128,8 @@ class WebServer {
 
   std::string session_key_;
   const Clock& clock_;
-  std::unique_ptr<httplib::Server> server_;
+  SessionRegistry& sessions_;
+  std::unique_ptr<PooledHttpServer> server_;
 };
 
 }  // namespace quelmo

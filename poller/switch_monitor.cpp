@@ -74,20 +74,30 @@ void SwitchMonitor::poll_one(const std::string& ip) {
   std::uint64_t id = 0;
   std::string community;
   {
-    std::lock_guard lock(table_mutex_);
-    const Entry* entry = find(ip);
+    std::unique_lock lock(table_mutex_);
+    Entry* entry = find(ip);
     if (entry == nullptr) return;
     id = entry->id;
+    if (entry->polling) {
+      // A poll of this switch is under way: its result is this call's too.
+      poll_done_.wait(lock, [&] {
+        const Entry* current = find(ip);
+        return current == nullptr || current->id != id || !current->polling;
+      });
+      return;
+    }
+    entry->polling = true;
     community = entry->record->snmp_community;
   }
-  logger()->info("Polling {}...", ip);
-  auto result = std::make_shared<const SwitchData>(poller_.poll_switch(ip, community));
-  {
-    std::lock_guard lock(table_mutex_);
-    Entry* entry = find(ip);
-    if (entry == nullptr || entry->id != id) return;  // removed meanwhile
-    entry->record = result;
+  std::shared_ptr<const SwitchData> result;
+  try {
+    logger()->info("Polling {}...", ip);
+    result = std::make_shared<const SwitchData>(poller_.poll_switch(ip, community));
+  } catch (...) {
+    finish_poll(ip, id, nullptr);
+    throw;
   }
+  if (!finish_poll(ip, id, result)) return;  // removed meanwhile
   if (alert_callback_ && result->poll_status == "ok") {
     try {
       alert_callback_(*result);
@@ -97,6 +107,30 @@ void SwitchMonitor::poll_one(const std::string& ip) {
       logger()->warn("Alert check failed for {}: unknown exception", ip);
     }
   }
+}
+
+bool SwitchMonitor::finish_poll(const std::string& ip, std::uint64_t id,
+                                std::shared_ptr<const SwitchData> result) {
+  bool stored = false;
+  {
+    std::lock_guard lock(table_mutex_);
+    Entry* entry = find(ip);
+    if (entry != nullptr && entry->id == id) {
+      entry->polling = false;
+      if (result) {
+        entry->record = std::move(result);
+        stored = true;
+      }
+    }
+  }
+  poll_done_.notify_all();
+  return stored;
+}
+
+bool SwitchMonitor::is_polling(const std::string& ip) const {
+  std::lock_guard lock(table_mutex_);
+  const Entry* entry = find(ip);
+  return entry != nullptr && entry->polling;
 }
 
 void SwitchMonitor::poll_now(const std::optional<std::string>& ip) {

@@ -67,8 +67,13 @@ class SwitchMonitor {
   // table in order when `ip` is empty, one after another on this thread, and
   // returns when done. Each result replaces the record if the switch is still
   // in the table (the same entry, not one removed and added again), and then
-  // goes to the alert callback when its status is "ok".
+  // goes to the alert callback when its status is "ok". A switch whose poll
+  // is already under way (on any thread) is not polled again: the call waits
+  // for that poll and shares its result.
   void poll_now(const std::optional<std::string>& ip = std::nullopt);
+
+  // True while a poll of `ip` is under way.
+  bool is_polling(const std::string& ip) const;
 
   // Stores `record` as the current record of the switch `record->ip` when
   // that switch is in the table (otherwise nothing), as a poll would, without
@@ -92,9 +97,14 @@ class SwitchMonitor {
     std::string ip;
     std::uint64_t id;  // tells a re-added switch from the one removed
     std::shared_ptr<const SwitchData> record;
+    bool polling = false;  // a poll of this entry is under way
   };
 
   void poll_one(const std::string& ip);
+  // Ends the poll of entry `id` of `ip`, storing `result` unless it is null
+  // or the entry is gone; true when stored. Wakes the calls that joined it.
+  bool finish_poll(const std::string& ip, std::uint64_t id,
+                   std::shared_ptr<const SwitchData> result);
   void poll_loop();
   Entry* find(const std::string& ip);
   const Entry* find(const std::string& ip) const;
@@ -103,7 +113,8 @@ class SwitchMonitor {
   const AlertCallback alert_callback_;
   std::atomic<double> poll_interval_;
 
-  mutable std::mutex table_mutex_;  // guards table_ and next_id_
+  mutable std::mutex table_mutex_;     // guards table_ and next_id_
+  std::condition_variable poll_done_;  // with table_mutex_: a poll ended
   std::vector<Entry> table_;
   std::uint64_t next_id_ = 1;
 

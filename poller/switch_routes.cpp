@@ -1,10 +1,12 @@
 #include "poller/switch_routes.h"
 
-#include <cmath>
 #include <httplib.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/host_address.h"
 #include "common/log.h"
 #include "common/utf8_text.h"
 #include "core/web_server.h"
@@ -45,8 +47,8 @@ class BriefTextCache {
     for (const auto& sw : switches) {
       auto [entry, made] = current.try_emplace(sw.get());
       if (made) {
-        entry->second = {sw, std::make_shared<const std::string>(
-                                 json_answer_text(switch_to_dict(*sw)))};
+        entry->second = {
+            sw, std::make_shared<const std::string>(json_answer_text(switch_to_dict(*sw)))};
       }
       if (out->size() > 1) *out += ',';
       *out += *entry->second.text;
@@ -75,9 +77,15 @@ class BriefTextCache {
 
   std::mutex mutex_;
   std::unordered_map<const SwitchData*, Entry> texts_;
-  std::vector<const SwitchData*> order_;      // the records of list_, in order
+  std::vector<const SwitchData*> order_;     // the records of list_, in order
   std::shared_ptr<const std::string> list_;  // the last whole list
 };
+
+// Polls `ip` in the background; false when the background queue is full.
+bool start_poll(const SwitchRouteContext& c, const std::string& ip) {
+  SwitchMonitor& monitor = c.monitor;
+  return c.tasks.spawn([&monitor, ip] { monitor.poll_now(ip); });
+}
 
 }  // namespace
 
@@ -104,8 +112,9 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
   web.post("/api/switch/([^/]+)/poll", Gate::login, [c](Request& request) {
     const std::string ip = request.param(1);
     if (!c.monitor.get_switch(ip)) return request.send_error(404, "Switch not found");
-    SwitchMonitor& monitor = c.monitor;
-    c.tasks.spawn([&monitor, ip] { monitor.poll_now(ip); });
+    // A poll already under way answers for this request too.
+    if (!c.monitor.is_polling(ip) && !start_poll(c, ip))
+      return request.send_error(503, "Too many polls waiting; try again shortly");
     request.send_json({{"status", "polling"}, {"ip", ip}});
   });
 
@@ -117,10 +126,11 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     if (body.contains("port")) port = whole_number(body["port"]);
     if (!port) throw HttpError(400, "Invalid port");
     if (ip.empty()) return request.send_error(400, "IP required");
+    if (!is_host_address(ip)) return request.send_error(400, "Invalid IP address");
     c.monitor.add_switch(ip, community, static_cast<int>(*port));
     save_config(c.monitor, c.dir);
-    SwitchMonitor& monitor = c.monitor;
-    c.tasks.spawn([&monitor, ip] { monitor.poll_now(ip); });
+    // When the background queue is full, the next poll cycle polls it.
+    start_poll(c, ip);
     request.send_json({{"status", "added"}, {"ip", ip}});
   });
 

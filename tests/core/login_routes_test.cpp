@@ -28,8 +28,8 @@ TEST_F(LoginRoutesTest, FailuresCountDownThenLockTheAddress) {
   for (int left = 4; left >= 1; --left) {
     auto answer = browser.post_form("/login", {{"username", " admin "}, {"password", "nope"}});
     EXPECT_EQ(answer.status, 200);
-    EXPECT_NE(answer.body.find("Invalid username or password (" +
-                                           std::to_string(left) + " attempts remaining)"),
+    EXPECT_NE(answer.body.find("Invalid username or password (" + std::to_string(left) +
+                               " attempts remaining)"),
               std::string::npos);
   }
   auto fifth = browser.post_form("/login", {{"username", "admin"}, {"password", "nope"}});
@@ -39,8 +39,8 @@ TEST_F(LoginRoutesTest, FailuresCountDownThenLockTheAddress) {
   EXPECT_TRUE(log.contains("Failed login: admin from 127.0.0.1 (attempt 5)"));
 
   clock.advance(std::chrono::milliseconds(100'500));
-  auto locked = browser.post_form(
-      "/login", {{"username", "admin"}, {"password", server.admin_password()}});
+  auto locked =
+      browser.post_form("/login", {{"username", "admin"}, {"password", server.admin_password()}});
   EXPECT_EQ(locked.status, 429);
   EXPECT_NE(locked.body.find("Too many failed attempts. Try again in 199s."), std::string::npos);
   EXPECT_TRUE(browser.cookie.empty());
@@ -79,7 +79,8 @@ TEST_F(LoginRoutesTest, LoginSetsTheSessionAndMeTellsWhoItIs) {
 
 TEST_F(LoginRoutesTest, LoginPageEscapesWhatItShows) {
   test::Browser browser(server.port());
-  auto answer = browser.post_form("/login", {{"username", "<script>x</script>"}, {"password", "p"}});
+  auto answer =
+      browser.post_form("/login", {{"username", "<script>x</script>"}, {"password", "p"}});
   EXPECT_EQ(answer.body.find("<script>x</script>"), std::string::npos);
 }
 
@@ -92,10 +93,14 @@ TEST_F(LoginRoutesTest, UserApiForAdministrators) {
   };
   const Case cases[] = {
       {{{"username", "bob"}, {"password", "Bobpass1"}}, 200, R"({"ok":true})"},
-      {{{"username", "bob"}, {"password", "Bobpass1"}}, 400, R"({"error":"User 'bob' already exists"})"},
-      {{{"username", " x"}, {"password", "weak"}, {"role", "root"}}, 400,
+      {{{"username", "bob"}, {"password", "Bobpass1"}},
+       400,
+       R"({"error":"User 'bob' already exists"})"},
+      {{{"username", " x"}, {"password", "weak"}, {"role", "root"}},
+       400,
        R"({"error":"Password must be at least 8 characters"})"},
-      {{{"username", "carol"}, {"password", "Carol123"}, {"role", "root"}}, 400,
+      {{{"username", "carol"}, {"password", "Carol123"}, {"role", "root"}},
+       400,
        R"({"error":"Role must be 'admin' or 'user'"})"},
       {{{"username", "dave"}, {"password", "Dave1234"}, {"role", "admin"}}, 200, R"({"ok":true})"},
       {{{"username", 5}}, 400, ""},
@@ -134,12 +139,65 @@ TEST_F(LoginRoutesTest, UserApiForAdministrators) {
             R"({"ok":true})");
 }
 
-TEST_F(LoginRoutesTest, SessionKeepsItsRoleAfterTheAccountChanges) {
+TEST_F(LoginRoutesTest, SessionsEndWithTheirAccountAndTheirPassword) {
   auto admin = as("admin", server.admin_password());
   admin.post_json("/api/users", {{"username", "eve"}, {"password", "Evepass1"}, {"role", "admin"}});
+  admin.post_json("/api/users", {{"username", "bob"}, {"password", "Bobpass1"}});
   auto eve = as("eve", "Evepass1");
   admin.del("/api/users/eve");
-  EXPECT_EQ(eve.get("/api/users").status, 200);
+  EXPECT_EQ(eve.get("/api/users").status, 401) << "a removed administrator keeps no access";
+  EXPECT_EQ(eve.get("/api/me").status, 401);
+
+  // Setting a password ends the account's other sessions, never the one
+  // that set it.
+  auto bob_here = as("bob", "Bobpass1");
+  auto bob_there = as("bob", "Bobpass1");
+  EXPECT_EQ(bob_here.post_json("/api/users/bob/password", {{"password", "Bobpass2"}}).status, 200);
+  EXPECT_EQ(bob_here.get("/api/me").status, 200);
+  EXPECT_EQ(bob_there.get("/api/me").status, 401);
+
+  // An administrator setting bob's password ends every session of bob's.
+  const std::string admin_cookie = admin.cookie;
+  EXPECT_EQ(admin.post_json("/api/users/bob/password", {{"password", "Bobpass3"}}).status, 200);
+  EXPECT_EQ(bob_here.get("/api/me").status, 401);
+  EXPECT_EQ(admin.get("/api/users").status, 200);
+
+  // Logging out ends the session on the server: a copy of the cookie taken
+  // before "/logout" is refused.
+  admin.get("/logout");
+  test::Browser copy(server.port());
+  copy.cookie = admin_cookie;
+  EXPECT_EQ(copy.get("/api/users").status, 401);
+}
+
+TEST(LoginRoutesRestart, EndedSessionsStayEndedAfterARestart) {
+  test::TempDir home;
+  std::string logged_out, old_password, kept;
+  {
+    test::TestApp server(home.path());
+    test::Browser admin(server.port());
+    ASSERT_TRUE(admin.login("admin", server.admin_password()));
+    admin.post_json("/api/users", {{"username", "bob"}, {"password", "Bobpass1"}});
+    test::Browser bob(server.port());
+    ASSERT_TRUE(bob.login("bob", "Bobpass1"));
+    old_password = bob.cookie;
+    admin.post_json("/api/users/bob/password", {{"password", "Bobpass2"}});
+    test::Browser gone(server.port());
+    ASSERT_TRUE(gone.login("admin", server.admin_password()));
+    logged_out = gone.cookie;
+    gone.get("/logout");
+    kept = admin.cookie;
+  }
+  test::TestApp restarted(home.path());
+  struct Case {
+    std::string cookie;
+    int status;
+  } cases[] = {{logged_out, 401}, {old_password, 401}, {kept, 200}};
+  for (const auto& c : cases) {
+    test::Browser browser(restarted.port());
+    browser.cookie = c.cookie;
+    EXPECT_EQ(browser.get("/api/me").status, c.status);
+  }
 }
 
 }  // namespace

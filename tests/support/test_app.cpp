@@ -69,8 +69,9 @@ Browser::Browser(int port, std::string host) : client_(host, port) {
 }
 
 httplib::Headers Browser::headers() const {
-  if (cookie.empty()) return {};
-  return {{"Cookie", std::string("quelmo_session=") + cookie}};
+  httplib::Headers all = extra_headers;
+  if (!cookie.empty()) all.emplace("Cookie", std::string("quelmo_session=") + cookie);
+  return all;
 }
 
 Answer Browser::keep(httplib::Result result) {

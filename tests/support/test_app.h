@@ -3,16 +3,16 @@
 // and a capture of log lines.
 #pragma once
 
+#include <httplib.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "app/app.h"
 
@@ -91,7 +91,8 @@ class Browser {
   // Logs in through the form; true on the redirect to "/".
   bool login(const std::string& username, const std::string& password);
 
-  std::string cookie;  // the session cookie's value, empty when none
+  std::string cookie;              // the session cookie's value, empty when none
+  httplib::Headers extra_headers;  // sent with every request (Origin, say)
 
  private:
   Answer keep(httplib::Result result);

@@ -1,0 +1,14 @@
+// Telling a usable device address from anything else a user may type.
+#pragma once
+
+#include <string>
+
+namespace quelmo {
+
+// True for an IPv4 address in dotted decimal, an IPv6 address, or a host
+// name: at most 253 characters of labels joined by ".", each label 1 to 63
+// letters, digits and "-", not beginning or ending with "-" (so a name can
+// never be taken for an option by an outside command).
+bool is_host_address(const std::string& text);
+
+}  // namespace quelmo
