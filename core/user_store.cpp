@@ -2,6 +2,7 @@
 
 #include "common/json_file.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "common/utf8_text.h"
 #include "core/password.h"
 
@@ -22,6 +23,13 @@ constexpr int MAX_VERIFY_ROUNDS = 3;
 std::string stored_hash(const nlohmann::ordered_json& account) {
   const auto hash = account.find("password");
   return hash != account.end() && hash->is_string() ? hash->get<std::string>() : "";
+}
+
+// A hash of the current form that no login's password is checked against
+// for real: unknown names are verified against it.
+const std::string& decoy_hash() {
+  static const std::string hash = hash_password(random_hex(16));
+  return hash;
 }
 
 // A role that is not text gives the lesser one.
@@ -120,8 +128,13 @@ std::optional<AuthenticatedUser> UserStore::authenticate(const std::string& user
     std::lock_guard lock(mutex_);
     const auto users = load_locked();
     const auto account = users.find(username);
-    if (account == users.end() || !account->is_object()) return std::nullopt;
-    verified = stored_hash(*account);
+    if (account != users.end() && account->is_object()) verified = stored_hash(*account);
+  }
+  if (!verified) {
+    // As slow as a wrong password, so the answer's timing does not tell
+    // which names exist.
+    verify_password(decoy_hash(), password);
+    return std::nullopt;
   }
   for (int round = 0; round < MAX_VERIFY_ROUNDS; ++round) {
     // The slow part runs without the lock: other logins and changes go on.

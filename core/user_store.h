@@ -68,7 +68,7 @@ class UserStore {
   // a new one. The password is verified without the store's lock; when the
   // account's hash changed meanwhile it is checked again against the new
   // hash (a removed account fails), so a login never outlives the hash it
-  // was checked against.
+  // was checked against. An unknown name takes as long as a wrong password.
   std::optional<AuthenticatedUser> authenticate(const std::string& username,
                                                 const std::string& password);
   StoreResult add_user(const std::string& username, const std::string& password,
