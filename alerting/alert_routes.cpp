@@ -42,18 +42,19 @@ bool has_password(const AlertSettings& settings) {
 // or port that brings no new password (none, or the mask sent back) clears
 // it. Otherwise the mask sent back stands for the stored password.
 void settle_password(AlertSettings& settings, const nlohmann::ordered_json& body,
-                     const AlertSettings& stored) {
+                     const AlertSettings& on_file) {
   if (!settings["smtp"].is_object()) return;
   auto& smtp = settings["smtp"];
   const auto given = body.contains("smtp") ? body["smtp"] : nlohmann::ordered_json::object();
   const bool kept = !given.contains("password") || given["password"] == SECRET_MASK;
   if (!kept) return;
-  const bool server_changed = smtp_member(settings, "host") != smtp_member(stored, "host") ||
-                              smtp_member(settings, "port") != smtp_member(stored, "port");
+  const bool server_changed = smtp_member(settings, "host") != smtp_member(on_file, "host") ||
+                              smtp_member(settings, "port") != smtp_member(on_file, "port");
   if (server_changed) {
     smtp["password"] = "";
   } else if (given.contains("password")) {
-    smtp["password"] = smtp_member(stored, "password");
+    const auto kept_password = smtp_member(on_file, "password");
+    smtp["password"] = kept_password.is_null() ? "" : kept_password;
   }
 }
 
@@ -108,8 +109,8 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
   web.post("/api/alert_config", Gate::login, [c, settings_mutex](Request& request) {
     const nlohmann::ordered_json body(request.json_strict());
     std::lock_guard lock(*settings_mutex);
-    const auto stored = load_alert_config(c.dir);
-    auto settings = stored;
+    const auto on_file = load_alert_config(c.dir);
+    auto settings = on_file;
     for (const char* section : SETTINGS_SECTIONS) {
       auto given = body.find(section);
       if (given == body.end()) continue;
@@ -119,7 +120,7 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
       for (const auto& [name, value] : given->items()) stored[name] = value;
     }
     if (body.contains("enabled")) settings["enabled"] = body["enabled"];
-    settle_password(settings, body, stored);
+    settle_password(settings, body, on_file);
     save_alert_config(c.dir, settings);
     c.alerts.reload_config();
     request.send_json({{"status", "saved"}});
