@@ -28,11 +28,10 @@ TEST(Startup, FirstStartMakesTheDataDirectoryKeyAndBanner) {
   EXPECT_EQ(mode_of(root / "secret.key"), 0600u);
 
   const std::string rule(60, '=');
-  const std::string expected_start = rule + "\n  Quelmo \u2014 Cisco Switch Monitor\n" +
-                                     "  Switches    : 0 configured\n" +
-                                     "  Config dir  : ~/Quelmo/\n" +
-                                     "  Dashboard   : http://localhost:" +
-                                     std::to_string(server.port()) + "\n";
+  const std::string expected_start =
+      rule + "\n  Quelmo \u2014 Cisco Switch Monitor\n" + "  Switches    : 0 configured\n" +
+      "  Config dir  : ~/Quelmo/\n" +
+      "  Dashboard   : http://localhost:" + std::to_string(server.port()) + "\n";
   EXPECT_EQ(server.banner().rfind(expected_start, 0), 0u) << server.banner();
   EXPECT_NE(server.banner().find("initial_admin_password"), std::string::npos);
   EXPECT_EQ(server.banner().find(server.admin_password()), std::string::npos);
@@ -91,6 +90,30 @@ TEST(Startup, BusyPortEndsStartWithTheError) {
     EXPECT_NE(std::string(e.what()).find(std::to_string(running.port())), std::string::npos);
   }
   EXPECT_EQ(console.str(), "");
+}
+
+TEST(Startup, SecondProcessOnTheSameHomeStopsAtThePortBeforeAnyWork) {
+  test::TempDir home;
+  test::TestApp running(home.path());
+  const auto root = running.app().data_dir.root;
+  auto snapshot = [&root] {
+    std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+      if (entry.is_regular_file())
+        files[entry.path().string()] = {read_text_file(entry.path()), entry.last_write_time()};
+    return files;
+  };
+  const auto before = snapshot();
+  AppOptions options;
+  options.home = home.path();
+  options.http_host = "127.0.0.1";
+  options.http_port = running.port();
+  App second(options);
+  std::ostringstream console;
+  EXPECT_THROW(second.start(console), std::system_error);
+  EXPECT_FALSE(second.monitor.polling()) << "polling started before the port was bound";
+  EXPECT_EQ(console.str(), "");
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST(Startup, LocalAddressFallsBackToLoopback) {

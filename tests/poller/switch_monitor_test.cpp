@@ -225,9 +225,43 @@ TEST_F(SwitchMonitorTest, ConcurrentPollsAndReadersShareTheTable) {
   for (auto& t : pollers) t.join();
   done = true;
   reader.join();
-  EXPECT_EQ(calls.size(), 5u);  // every good poll was passed on, overlaps included
+  // Every poll that ran was passed on; calls that found a poll of the same
+  // switch under way joined it instead of polling again.
+  const int polls = log_->count("Polling 127.0.5.40...") + log_->count("Polling 127.0.5.41...");
+  EXPECT_EQ(calls.size(), static_cast<std::size_t>(polls));
+  EXPECT_GE(polls, 2);
+  EXPECT_LE(polls, 5);
   EXPECT_EQ(monitor.get_switch("127.0.5.40")->hostname, "core");
   EXPECT_EQ(monitor.get_switch("127.0.5.41")->hostname, "edge");
+}
+
+TEST_F(SwitchMonitorTest, PollsOfASwitchAlreadyBeingPolledJoinIt) {
+  // Nothing answers at this address: one poll takes two 0.5 s attempts.
+  SwitchMonitor monitor(60, 0.5);
+  monitor.add_switch("127.0.5.45");
+  std::atomic<int> waiting{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 5; ++i) {
+    callers.emplace_back([&] {
+      ++waiting;
+      while (waiting < 5) std::this_thread::yield();
+      monitor.poll_now("127.0.5.45");
+      // Whoever returns sees the finished poll's result.
+      EXPECT_EQ(monitor.get_switch("127.0.5.45")->poll_status, "timeout");
+      EXPECT_FALSE(monitor.is_polling("127.0.5.45"));
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return monitor.is_polling("127.0.5.45"); }));
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(log_->count("Polling 127.0.5.45..."), 1);
+
+  // A removed switch releases the calls waiting on its poll.
+  std::thread first([&] { monitor.poll_now("127.0.5.45"); });
+  EXPECT_TRUE(eventually([&] { return monitor.is_polling("127.0.5.45"); }));
+  monitor.remove_switch("127.0.5.45");
+  monitor.poll_now("127.0.5.45");  // nothing to poll any more
+  first.join();
+  EXPECT_EQ(monitor.get_switch("127.0.5.45"), nullptr);
 }
 
 TEST_F(SwitchMonitorTest, PollThreadPausesBetweenCyclesAndStopsPromptly) {
