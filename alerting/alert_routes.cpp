@@ -135,7 +135,8 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
 
   web.post("/api/report/send", Gate::login, [c](Request& request) {
     ReportSources sources{c.dir, c.monitor, c.alerts, c.clock, c.transport};
-    c.tasks.spawn([sources] { send_daily_report(sources); });
+    if (!c.tasks.spawn([sources] { send_daily_report(sources); }))
+      return request.send_error(503, "Too much background work waiting; try again shortly");
     request.send_json({{"status", "sending"}});
   });
 

@@ -1,5 +1,7 @@
 // quelmo: the switch monitor's one process. It takes no options; its data
 // lives in ~/Quelmo/ and it serves the dashboard on port 5001.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -7,6 +9,13 @@
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  // Idle dashboard connections wait in one poll loop and cost a file
+  // descriptor each: allow as many as the system lets this user have.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   try {
     quelmo::App app;
     app.start(std::cout);
