@@ -26,21 +26,24 @@ auto logger() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// One mutex per file path, alive while any FileLock of that path is.
+// One mutex per file path, alive while any FileLock of that path is. The
+// table is process-wide on purpose: every writer of a path must meet at the
+// same mutex. It is never destroyed, so a thread still saving while the
+// process exits finds it intact.
 std::shared_ptr<std::recursive_mutex> mutex_for(const std::filesystem::path& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::recursive_mutex>> registry;
+  static auto* registry_mutex = new std::mutex;
+  static auto* registry = new std::map<std::string, std::weak_ptr<std::recursive_mutex>>;
   std::error_code ignored;
   auto absolute = std::filesystem::absolute(path, ignored);
   const std::string key = (absolute.empty() ? path : absolute).lexically_normal().string();
 
-  std::lock_guard lock(registry_mutex);
-  auto& slot = registry[key];
+  std::lock_guard lock(*registry_mutex);
+  auto& slot = (*registry)[key];
   if (auto existing = slot.lock()) return existing;
   auto created = std::make_shared<std::recursive_mutex>();
   slot = created;
   // Forget the paths nobody holds any more, so the table stays small.
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  std::erase_if(*registry, [](const auto& entry) { return entry.second.expired(); });
   return created;
 }
 
