@@ -90,7 +90,9 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
   });
 
   // The key may hold slashes (interface names do); the path is decoded first.
-  web.post("/api/alerts/(.+)/acknowledge", Gate::login, [c](Request& request) {
+  // "." would not match a line feed or carriage return, which keys taken
+  // from device texts may hold.
+  web.post("/api/alerts/([\\s\\S]+)/acknowledge", Gate::login, [c](Request& request) {
     const std::string key = request.param(1);
     if (!c.alerts.acknowledge(key)) return request.send_error(404, "Alert not found");
     request.send_json({{"status", "acknowledged"}, {"key", key}});

@@ -86,6 +86,13 @@ std::optional<nlohmann::json> SessionCodec::decode(const std::string& value, Tim
   if (auto [ptr, ec] = std::from_chars(first, last, seconds); ec != std::errc() || ptr != last) {
     return std::nullopt;
   }
+  // Compared in whole seconds first: a time far from now would overflow
+  // the clock's finer units.
+  const long long now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (seconds < now_seconds - SESSION_LIFETIME.count() - 1 || seconds > now_seconds + 301) {
+    return std::nullopt;
+  }
   const TimePoint signed_at{std::chrono::seconds(seconds)};
   if (now - signed_at > SESSION_LIFETIME || signed_at - now > std::chrono::minutes(5)) {
     return std::nullopt;

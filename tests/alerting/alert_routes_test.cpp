@@ -83,11 +83,14 @@ TEST_F(AlertRoutesTest, AcknowledgeKeysWithSlashesAndAll) {
                            .admin_status = "up"});
   sw.interfaces.push_back(
       {.index = 4, .description = "Gi1/0/4 100%", .oper_status = "down", .admin_status = "up"});
+  // Device texts may hold line ends; the key keeps them.
+  sw.interfaces.push_back(
+      {.index = 5, .description = "uplink\r\nto core", .oper_status = "down", .admin_status = "up"});
   server.app().alert_manager.check(sw);
-  smtp.wait_for_messages(2);
+  smtp.wait_for_messages(3);
 
   auto alerts = browser.get("/api/alerts").json();
-  ASSERT_EQ(alerts.size(), 2u);
+  ASSERT_EQ(alerts.size(), 3u);
   EXPECT_EQ(alerts[0]["key"], "127.0.8.1:if_down:GigabitEthernet1/0/3");
 
   const std::string untouched = state_text();
@@ -104,14 +107,18 @@ TEST_F(AlertRoutesTest, AcknowledgeKeysWithSlashesAndAll) {
       browser.post_json("/api/alerts/127.0.8.1%3Aif_down%3AGi1%2F0%2F4%20100%25/acknowledge", {})
           .status,
       200);
+  EXPECT_EQ(browser.post_json("/api/alerts/127.0.8.1%3Aif_down%3Auplink%0D%0Ato%20core/acknowledge", {})
+                .status,
+            200);
   alerts = browser.get("/api/alerts").json();
   EXPECT_EQ(alerts[0]["acknowledged"], true);
   EXPECT_EQ(alerts[1]["acknowledged"], true);
+  EXPECT_EQ(alerts[2]["acknowledged"], true);
 
   EXPECT_EQ(browser.post_json("/api/alerts/acknowledge_all", {}).body,
             R"({"status":"all_acknowledged"})");
   alerts = browser.get("/api/alerts").json();
-  ASSERT_EQ(alerts.size(), 2u);
+  ASSERT_EQ(alerts.size(), 3u);
   EXPECT_EQ(alerts[0]["ack_at"], alerts[1]["ack_at"]);
   const auto saved = nlohmann::json::parse(state_text());
   EXPECT_EQ(saved["127.0.8.1:if_down:Gi1/0/4 100%"]["acknowledged"], true);

@@ -23,7 +23,7 @@
 namespace {
 
 // The route's pattern as alert_routes.cpp registers it.
-const char* const ACKNOWLEDGE_ROUTE = "/api/alerts/(.+)/acknowledge";
+const char* const ACKNOWLEDGE_ROUTE = "/api/alerts/([\\s\\S]+)/acknowledge";
 const std::string PREFIX = "/api/alerts/";
 const std::string SUFFIX = "/acknowledge";
 
