@@ -225,9 +225,23 @@ export async function launchBrowser(t) {
     throw err;
   }
   context.setDefaultTimeout(15_000);
+  // Anything the page's security policy blocked means part of the dashboard
+  // silently does not work: such a test fails when it ends.
+  const blocked = [];
+  context.on('page', (page) => {
+    page.on('console', (message) => {
+      const text = message.text();
+      if (/Content Security Policy|Refused to (load|execute|apply|connect|frame)/.test(text)) {
+        blocked.push(text);
+      }
+    });
+  });
   context.dispose = async () => {
     await context.close();
     await rm(profile, { recursive: true, force: true });
+    if (blocked.length) {
+      throw new Error(`blocked by the content security policy:\n${blocked.join('\n')}`);
+    }
   };
   cleanupWith(t, context.dispose);
   return context;
