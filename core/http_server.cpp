@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -202,6 +203,8 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
+      // Requests under way end at their next wait on the client.
+      for (int fd : serving_) ::shutdown(fd, SHUT_RDWR);
     }
     ready_changed_.notify_all();
     wake();
@@ -326,9 +329,14 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
         if (stopping_) return;
         connection = std::move(ready_.front());
         ready_.pop_front();
+        serving_.insert(connection->fd);
         ++active_;
       }
       const bool keep = serve_one(*connection);
+      {
+        std::lock_guard lock(mutex_);
+        serving_.erase(connection->fd);
+      }
       --active_;
       if (keep) {
         connection->idle_until = Clock::now() + limits_.keep_alive_idle;
@@ -372,11 +380,12 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
   const HttpLimits& limits_;
   int wake_fd_ = -1;
 
-  std::mutex mutex_;  // guards stopping_, arrivals_ and ready_
+  std::mutex mutex_;  // guards stopping_, arrivals_, ready_ and serving_
   std::condition_variable ready_changed_;
   bool stopping_ = false;
   std::vector<ConnectionPtr> arrivals_;
   std::deque<ConnectionPtr> ready_;
+  std::set<int> serving_;  // sockets of the requests under way
   std::atomic<std::size_t> active_{0};
 
   std::thread waiting_room_;
@@ -384,6 +393,10 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
 };
 
 PooledHttpServer::PooledHttpServer(HttpLimits limits) : limits_(limits) {
+  // Only for the Keep-Alive header httplib writes; the engine enforces both.
+  set_keep_alive_max_count(static_cast<std::size_t>(limits_.requests_per_connection));
+  set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits_.keep_alive_idle).count());
   new_task_queue = [this] {
     engine_ = new Engine(*this, limits_);
     return engine_;
