@@ -38,9 +38,10 @@ AlertSettings default_alert_config();
 // The settings from "alert_config.json", each default member the file lacks
 // added (one level deep: top-level members and the members of each known
 // section). A missing file gives the defaults; an unreadable or unusable one
-// (not JSON, not an object, a known section that is not an object) logs
-// "Failed to load alert config: {reason}" and gives the defaults. Never
-// throws.
+// (not JSON, not an object, a known section that is not an object) is set
+// aside as "alert_config.json.corrupt-{time}", logs "Failed to load alert
+// config: {reason}" (never the file's contents) and gives the defaults.
+// Never throws.
 AlertSettings load_alert_config(const DataDir& dir);
 
 // Writes "alert_config.json" (owner-only permissions). Throws
@@ -48,7 +49,8 @@ AlertSettings load_alert_config(const DataDir& dir);
 void save_alert_config(const DataDir& dir, const AlertSettings& settings);
 
 // The state from "alert_state.json"; an empty object when the file is
-// missing, unreadable or not a JSON object (nothing is logged). Never throws.
+// missing (silently), or unreadable or not a JSON object (then set aside as
+// "alert_state.json.corrupt-{time}" and logged). Never throws.
 AlertState load_state(const DataDir& dir);
 
 // Writes "alert_state.json". Throws std::system_error when it cannot be

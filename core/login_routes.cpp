@@ -55,8 +55,7 @@ void register_login_routes(WebServer& web, UserStore& users, LoginGuard& guard,
           429);
     }
     if (succeeded) {
-      const auto account = users.session_account(user->username);
-      request.log_in({user->username, user->role, account ? account->generation : 0, ""});
+      request.log_in({user->username, user->role, user->generation, ""});
       logger()->info("Login: {} from {}", user->username, ip);
       return request.send_redirect("/");
     }

@@ -254,7 +254,12 @@ TEST(Inventory, SurvivesARestartAndLoadsUpToABrokenEntry) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]->ip, "127.0.7.52");
   EXPECT_TRUE(log.contains("Could not load config: "));
-  EXPECT_EQ(read_text_file(home.path() / "Quelmo" / SWITCHES_FILE), broken);
+  // The file is set aside whole before anything can write over it.
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path() / "Quelmo"))
+    if (entry.path().filename().string().starts_with(std::string(SWITCHES_FILE) + ".corrupt-"))
+      kept.push_back(read_text_file(entry.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{broken});
 }
 
 }  // namespace
