@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "alerting/alert_routes.h"
+#include "common/json_file.h"
 #include "core/banner.h"
 #include "core/login_routes.h"
 #include "core/page_routes.h"
@@ -55,6 +56,8 @@ void App::register_routes() {
 
 void App::start(std::ostream& console) {
   bound_port_ = web.bind(options_.http_host, options_.http_port);
+  // Holding the port, this is the only process using the data directory.
+  remove_stale_temporary_files(data_dir.root);
   // The first administrator is created before anyone can log in, so the
   // banner can say where its password is.
   users.load_users();

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -151,6 +152,19 @@ void write_text_file(const std::filesystem::path& path, const std::string& text,
 void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                      FileMode mode) {
   write_text_file(path, to_file_text(value), mode);
+}
+
+int remove_stale_temporary_files(const std::filesystem::path& folder) {
+  // The ".tmp.<pid>.<n>" tail that write_text_file gives its temporary files.
+  static const std::regex TEMPORARY_NAME(R"(.+\.tmp\.[0-9]+\.[0-9]+)");
+  int removed = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (!entry.is_regular_file(error)) continue;
+    if (!std::regex_match(entry.path().filename().string(), TEMPORARY_NAME)) continue;
+    if (std::filesystem::remove(entry.path(), error)) ++removed;
+  }
+  return removed;
 }
 
 std::string read_text_file(const std::filesystem::path& path) {

@@ -54,6 +54,12 @@ void write_text_file(const std::filesystem::path& path, const std::string& text,
 // and nlohmann::json::parse_error when it is not JSON.
 nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
 
+// Removes the temporary files that writes cut off by a crash or a kill left
+// in `folder` ("<name>.tmp.<pid>.<n>"; the file <name> itself was never
+// touched by them). REQUIRES: no other process writes in `folder`. Returns
+// how many were removed; never throws.
+int remove_stale_temporary_files(const std::filesystem::path& folder);
+
 // Reads the whole file. Throws std::system_error when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 

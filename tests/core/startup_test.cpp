@@ -116,6 +116,20 @@ TEST(Startup, SecondProcessOnTheSameHomeStopsAtThePortBeforeAnyWork) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST(Startup, TemporaryFilesLeftByAKillAreRemoved) {
+  test::TempDir home;
+  const auto root = home.path() / "Quelmo";
+  write_text_file(root / "switches.json", R"({"switches": []})");
+  write_text_file(root / "switches.json.tmp.4242.7", R"({"switches": [)");
+  write_text_file(root / "alert_state.json.tmp.99.0", "{");
+  write_text_file(root / "notes.tmp.txt", "mine");
+  test::TestApp server(home.path());
+  EXPECT_FALSE(std::filesystem::exists(root / "switches.json.tmp.4242.7"));
+  EXPECT_FALSE(std::filesystem::exists(root / "alert_state.json.tmp.99.0"));
+  EXPECT_TRUE(std::filesystem::exists(root / "notes.tmp.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root / "switches.json"));
+}
+
 TEST(Startup, LocalAddressFallsBackToLoopback) {
   EXPECT_EQ(get_local_ip("127.0.0.1"), "127.0.0.1");
   EXPECT_EQ(get_local_ip("not an address"), "127.0.0.1");
