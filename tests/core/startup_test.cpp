@@ -73,14 +73,19 @@ TEST(Startup, FailsWithTheSystemErrorWhenTheDataCannotBeMade) {
   EXPECT_THROW(App({other.path()}), std::system_error);
 }
 
+// Options for a second App on `home` that asks for the port `running` holds.
+AppOptions on_busy_port(const std::filesystem::path& home, const test::TestApp& running) {
+  AppOptions options;
+  options.home = home;
+  options.http_host = "127.0.0.1";
+  options.http_port = running.port();
+  return options;
+}
+
 TEST(Startup, BusyPortEndsStartWithTheError) {
   test::TempDir home, other_home;
   test::TestApp running(home.path());
-  AppOptions options;
-  options.home = other_home.path();
-  options.http_host = "127.0.0.1";
-  options.http_port = running.port();
-  App second(options);
+  App second(on_busy_port(other_home.path(), running));
   std::ostringstream console;
   try {
     second.start(console);
@@ -104,11 +109,7 @@ TEST(Startup, SecondProcessOnTheSameHomeStopsAtThePortBeforeAnyWork) {
     return files;
   };
   const auto before = snapshot();
-  AppOptions options;
-  options.home = home.path();
-  options.http_host = "127.0.0.1";
-  options.http_port = running.port();
-  App second(options);
+  App second(on_busy_port(home.path(), running));
   std::ostringstream console;
   EXPECT_THROW(second.start(console), std::system_error);
   EXPECT_FALSE(second.monitor.polling()) << "polling started before the port was bound";
