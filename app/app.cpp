@@ -8,6 +8,7 @@
 #include "core/login_routes.h"
 #include "core/page_routes.h"
 #include "core/windows_autostart.h"
+#include "layer2/topology_routes.h"
 #include "poller/inventory.h"
 #include "poller/switch_routes.h"
 
@@ -34,6 +35,7 @@ App::App(AppOptions options)
       users(data_dir, clock),
       login_guard(clock),
       daily_report(ReportSources{data_dir, monitor, alert_manager, clock, options.email_transport}),
+      links(data_dir.file(LINKS_FILE)),
       options_(std::move(options)) {
   sessions.set_account_lookup([this](const std::string& name) -> std::optional<AccountStanding> {
     auto account = users.session_account(name);
@@ -52,6 +54,7 @@ void App::register_routes() {
                                [this] { return alert_manager.get_active_alerts().size(); }});
   register_alert_routes(web,
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
+  register_topology_routes(web, {monitor, links});
 }
 
 void App::start(std::ostream& console) {

@@ -20,6 +20,7 @@
 #include "core/session_registry.h"
 #include "core/user_store.h"
 #include "core/web_server.h"
+#include "layer2/links_store.h"
 #include "poller/switch_monitor.h"
 
 namespace quelmo {
@@ -69,6 +70,7 @@ class App {
   UserStore users;
   LoginGuard login_guard;
   DailyReportScheduler daily_report;
+  LinksStore links;
   // Short-lived threads started by requests; declared last so that they
   // end before the objects they use are destroyed.
   TaskGroup tasks;

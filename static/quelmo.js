@@ -16,6 +16,7 @@ import { api, el, errorParagraph, notify } from './ui.js';
 import { alertsView, watchAlertCount } from './views/alerts.js';
 import { settingsView } from './views/settings.js';
 import { switchesView } from './views/switches.js';
+import { topologyView } from './views/topology.js';
 import { changePasswordDialog, roleBadgeClass, usersView } from './views/users.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -50,6 +51,7 @@ export function registerView(area, { adminOnly = false, render }) {
 
 registerView('switches', switchesView);
 registerView('alerts', alertsView);
+registerView('topology', topologyView);
 registerView('settings', settingsView);
 registerView('users', usersView);
 

@@ -1,0 +1,106 @@
+#include "layer2/snmp_walk.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "common/log.h"
+#include "common/process_runner.h"
+
+namespace quelmo::layer2 {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = log::get("layer2.snmp");
+  return instance;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_exception_text(std::string_view value) {
+  constexpr std::array EXCEPTIONS = {NO_SUCH_OBJECT_TEXT, NO_SUCH_INSTANCE_TEXT,
+                                     END_OF_MIB_VIEW_TEXT};
+  for (const std::string_view exception : EXCEPTIONS) {
+    if (value.starts_with(exception)) return true;
+  }
+  return false;
+}
+
+// The first line of a tool's error output, for a log line.
+std::string first_line(std::string_view text) {
+  text = trim(text);
+  return std::string(trim(text.substr(0, text.find('\n'))));
+}
+
+}  // namespace
+
+SnmpRows snmp_walk_sync(const std::string& ip, const std::string& community, std::string_view oid,
+                        double timeout, int max_rows) {
+  SnmpWalkResult walk = async_walk(ip, community, oid, 161, timeout, 1, max_rows);
+  if (!walk.setup_error.empty()) {
+    logger()->debug("SNMP walk {} {}: {}", ip, oid, walk.setup_error);
+    return {};
+  }
+  return std::move(walk.rows);
+}
+
+SnmpRows snmpwalk_cmd(const std::string& ip, const std::string& community, std::string_view oid,
+                      double timeout) {
+#ifdef _WIN32
+  // No net-snmp tools on Windows hosts: the client walk, per request.
+  return snmp_walk_sync(ip, community, oid, timeout);
+#else
+  const ProcessResult run = run_process(
+      {"snmpwalk", "-v2c", "-c", community, "-On", "-Oq", ip, std::string(oid)},
+      {.timeout_seconds = timeout});
+  std::string failure;
+  if (!run.started) {
+    failure = run.error;
+  } else if (run.timed_out) {
+    failure = fmt::format("no result within {} s", timeout);
+  } else if (!run.exited) {
+    failure = fmt::format("ended by signal {}", run.signal);
+  } else if (run.exit_status != 0) {
+    const std::string reason = first_line(run.err);
+    failure = reason.empty() ? fmt::format("exit status {}", run.exit_status)
+                             : fmt::format("exit status {}: {}", run.exit_status, reason);
+  }
+  if (!failure.empty()) {
+    logger()->warn("snmpwalk cmd failed for {} {}: {}", ip, oid, failure);
+    return {};
+  }
+  return parse_snmpwalk_output(run.out);
+#endif
+}
+
+SnmpRows parse_snmpwalk_output(std::string_view output) {
+  SnmpRows rows;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    const std::string_view line = trim(output.substr(0, end));
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (line.empty() || line.starts_with("No more")) continue;
+    std::size_t split = 0;
+    while (split < line.size() && !is_blank(line[split])) ++split;
+    if (split == line.size()) continue;  // an OID without a value
+    const std::string_view value = trim(line.substr(split));
+    if (is_exception_text(value)) continue;
+    rows.emplace_back(std::string(line.substr(0, split)), std::string(value));
+  }
+  return rows;
+}
+
+SnmpRows walk_column(const std::string& ip, const std::string& community, std::string_view oid,
+                     const ColumnTimeouts& timeouts) {
+  SnmpRows rows = snmp_walk_sync(ip, community, oid, timeouts.client);
+  if (!rows.empty()) return rows;
+  return snmpwalk_cmd(ip, community, oid, timeouts.command);
+}
+
+}  // namespace quelmo::layer2

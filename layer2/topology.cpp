@@ -1,0 +1,220 @@
+#include "layer2/topology.h"
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "layer2/row_text.h"
+#include "layer2/snmp_walk.h"
+
+namespace quelmo::layer2 {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+std::string erase_all(std::string text, std::string_view word) {
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at)) {
+    text.erase(at, word.size());
+  }
+  return text;
+}
+
+std::string node_hostname(const SwitchData& sw) {
+  return sw.hostname.empty() ? sw.ip : sw.hostname;
+}
+
+nlohmann::json node_of(const SwitchData& sw) {
+  const bool answering = sw.poll_status == "ok" || sw.poll_status == "warning";
+  return {{"ip", sw.ip},
+          {"hostname", node_hostname(sw)},
+          {"location", sw.location},
+          {"model", sw.description},
+          {"status", answering ? std::string("ok") : sw.poll_status},
+          {"cpu", sw.cpu_5min},
+          {"mem_pct", sw.mem_pct}};
+}
+
+// The local port name of a neighbour row's key.
+std::string local_port_name(const InterfaceMap& interfaces, const std::string& key) {
+  const auto interface = interfaces.find(key);
+  if (interface != interfaces.end() && interface->second.descr) return *interface->second.descr;
+  return "Port " + key;
+}
+
+// Values of one column by the row key (second-to-last OID part); the last
+// row of a key wins, as a lookup by key would see it.
+std::unordered_map<std::string, std::string> by_key(const SnmpRows& rows) {
+  std::unordered_map<std::string, std::string> values;
+  for (const auto& [oid, value] : rows) values[second_to_last_part(oid)] = value;
+  return values;
+}
+
+// Links of one request, each added once by its key.
+class LinkList {
+ public:
+  void add(const SwitchData& from, const std::string& from_port, const SwitchData& to,
+           const std::string& to_port, const char* protocol) {
+    const auto [low, high] = std::minmax(from.ip, to.ip);
+    if (!keys_.insert(low + "\n" + high + "\n" + from_port).second) return;
+    links_.push_back({{"from_ip", from.ip},
+                      {"from_host", node_hostname(from)},
+                      {"from_port", from_port},
+                      {"to_ip", to.ip},
+                      {"to_host", node_hostname(to)},
+                      {"to_port", to_port},
+                      {"protocol", protocol}});
+  }
+  nlohmann::json take() { return std::move(links_); }
+
+ private:
+  std::set<std::string> keys_;
+  nlohmann::json links_ = nlohmann::json::array();
+};
+
+// The inventory switch a CDP row names: by its address first, then by the
+// short name of its device id.
+const SwitchData* cdp_match(const std::vector<std::shared_ptr<const SwitchData>>& inventory,
+                            const SwitchData& reporter, const std::optional<std::string>& address,
+                            const std::string& device_id) {
+  if (address) {
+    for (const auto& sw : inventory) {
+      if (sw->ip == *address) return sw.get();
+    }
+  }
+  const std::string short_name = lower(device_id.substr(0, device_id.find('.')));
+  if (short_name.empty()) return nullptr;
+  for (const auto& sw : inventory) {
+    if (sw->ip == reporter.ip) continue;
+    const std::string host = lower(node_hostname(*sw));
+    if (host.substr(0, host.find('.')) == short_name ||
+        host.find(short_name) != std::string::npos || short_name.find(host) != std::string::npos) {
+      return sw.get();
+    }
+  }
+  return nullptr;
+}
+
+void add_cdp_links(const std::vector<std::shared_ptr<const SwitchData>>& inventory,
+                   const SwitchData& reporter, const NeighbourReport& report, LinkList& links) {
+  const auto ports = by_key(report.cdp_ports);
+  const auto addresses = by_key(report.cdp_addresses);
+  for (const auto& [oid, value] : report.cdp_device_ids) {
+    const std::string key = second_to_last_part(oid);
+    const auto address_value = addresses.find(key);
+    const auto address = address_value == addresses.end()
+                             ? std::nullopt
+                             : cdp_command_address(address_value->second);
+    const SwitchData* match = cdp_match(inventory, reporter, address, clean_value(value));
+    if (match == nullptr) continue;
+    const auto port = ports.find(key);
+    links.add(reporter, local_port_name(report.interfaces, key), *match,
+              port == ports.end() ? "" : clean_value(port->second), "CDP");
+  }
+}
+
+void add_lldp_links(const std::vector<std::shared_ptr<const SwitchData>>& inventory,
+                    const SwitchData& reporter, const NeighbourReport& report, LinkList& links) {
+  for (const auto& [oid, value] : report.lldp_names) {
+    const std::string key = second_to_last_part(oid);
+    const std::string system_name = clean_value(value);
+    if (system_name.empty()) continue;
+    const std::string local_port = local_port_name(report.interfaces, key);
+    for (const auto& sw : inventory) {
+      if (sw->ip == reporter.ip) continue;
+      const std::string host = node_hostname(*sw);
+      if (host.find(system_name) == std::string::npos &&
+          system_name.find(host) == std::string::npos) {
+        continue;
+      }
+      // The first port row of the same local port.
+      const auto port = std::find_if(report.lldp_ports.begin(), report.lldp_ports.end(),
+                                     [&](const SnmpRow& row) {
+                                       return second_to_last_part(row.first) == key;
+                                     });
+      if (port == report.lldp_ports.end()) continue;
+      links.add(reporter, local_port, *sw, clean_value(port->second), "LLDP");
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> cdp_command_address(std::string_view value) {
+  std::string cleaned = erase_all(std::string(value), "Hex-STRING:");
+  cleaned = erase_all(std::move(cleaned), "STRING:");
+  cleaned = erase_all(std::move(cleaned), "0x");
+  cleaned = clean_value(cleaned, "");
+  cleaned = std::string(trim_blank(cleaned));
+  std::string compact = cleaned;
+  std::erase_if(compact, [](char c) { return c == ' ' || c == ':'; });
+  // Eight hex digits; "10.0.0.1" is eight characters too, but dotted.
+  if (compact.size() == 8) {
+    if (auto address = dotted_from_hex(compact)) return address;
+  }
+  static const std::regex DOTTED(R"(^(\d+\.){3}\d+$)");
+  if (std::regex_match(cleaned, DOTTED)) return cleaned;
+  return std::nullopt;
+}
+
+NeighbourReport read_neighbour_report(const SwitchData& sw, const TopologyOptions& options) {
+  const auto walk = [&](const char* oid) {
+    return snmpwalk_cmd(sw.ip, sw.snmp_community, oid, options.command_timeout);
+  };
+  NeighbourReport report;
+  report.cdp_device_ids = walk(OID_CDP_CACHE_DEVICE_ID);
+  report.cdp_ports = walk(OID_CDP_CACHE_DEVICE_PORT);
+  report.cdp_addresses = walk(OID_CDP_CACHE_ADDRESS);
+  report.lldp_names = walk(OID_LLDP_REM_SYS_NAME);
+  if (!report.lldp_names.empty()) report.lldp_ports = walk(OID_LLDP_REM_PORT_ID);
+  // Port names are needed only for links; a switch that reports no
+  // neighbour (one that does not answer, say) is spared the interface reads.
+  if (!report.cdp_device_ids.empty() || !report.lldp_names.empty()) {
+    report.interfaces = get_switch_interfaces(sw.ip, sw.snmp_community, options.interfaces);
+  }
+  return report;
+}
+
+nlohmann::json build_topology(const std::vector<std::shared_ptr<const SwitchData>>& inventory,
+                              const std::vector<NeighbourReport>& reports) {
+  nlohmann::json nodes = nlohmann::json::array();
+  for (const auto& sw : inventory) nodes.push_back(node_of(*sw));
+  LinkList links;
+  for (std::size_t i = 0; i < inventory.size(); ++i) {
+    add_cdp_links(inventory, *inventory[i], reports[i], links);
+    add_lldp_links(inventory, *inventory[i], reports[i], links);
+  }
+  nlohmann::json graph = {{"nodes", std::move(nodes)}, {"links", links.take()}};
+  graph["switch_count"] = graph["nodes"].size();
+  graph["link_count"] = graph["links"].size();
+  return graph;
+}
+
+TopologyAnswer network_topology(const std::vector<std::shared_ptr<const SwitchData>>& inventory,
+                                const TopologyOptions& options) {
+  if (inventory.empty()) return {404, {{"error", "No switches configured"}}};
+  std::vector<NeighbourReport> reports(inventory.size());
+  std::atomic<std::size_t> next{0};
+  const auto read_some = [&] {
+    for (std::size_t i = next++; i < inventory.size(); i = next++) {
+      reports[i] = read_neighbour_report(*inventory[i], options);
+    }
+  };
+  const std::size_t workers = std::clamp<std::size_t>(options.max_parallel, 1, inventory.size());
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(read_some);
+    read_some();
+  }
+  return {200, build_topology(inventory, reports)};
+}
+
+}  // namespace quelmo::layer2

@@ -1,0 +1,63 @@
+// The topology graph: one node per inventory switch and one link for each
+// CDP or LLDP neighbour relation that leads to another inventory switch,
+// read live from every switch on each call (nothing is kept between calls).
+//
+// The switches are read concurrently by a bounded pool; the graph is then
+// built in inventory order, so it is the same as a one-by-one read would
+// give. Safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "layer2/table_readers.h"
+#include "poller/snmp_client.h"
+#include "poller/switch_data.h"
+
+namespace quelmo::layer2 {
+
+struct TopologyOptions {
+  double command_timeout = 2;  // each snmpwalk command run of a neighbour column
+  ReaderTimeouts interfaces{};  // the interface map of a switch with neighbours
+  std::size_t max_parallel = 16;  // switches read at the same time
+};
+
+struct TopologyAnswer {
+  int status = 200;
+  // {"nodes", "links", "switch_count", "link_count"}, or {"error"} with 404
+  // when the inventory is empty.
+  nlohmann::json body;
+};
+
+// The graph of `inventory` (in its order).
+TopologyAnswer network_topology(const std::vector<std::shared_ptr<const SwitchData>>& inventory,
+                                const TopologyOptions& options = {});
+
+// What one switch reports about its neighbours, as read from it.
+struct NeighbourReport {
+  SnmpRows cdp_device_ids;  // cdpCacheDeviceId rows, in walk order
+  SnmpRows cdp_ports;       // cdpCacheDevicePort
+  SnmpRows cdp_addresses;   // cdpCacheAddress
+  SnmpRows lldp_names;      // lldpRemSysName
+  SnmpRows lldp_ports;      // lldpRemPortId, read only when there are names
+  InterfaceMap interfaces;  // read only when there are neighbour rows
+};
+
+// Reads the neighbour tables of one switch (snmpwalk command walks).
+NeighbourReport read_neighbour_report(const SwitchData& sw, const TopologyOptions& options);
+
+// The graph from reports already read (reports[i] belongs to inventory[i]).
+nlohmann::json build_topology(const std::vector<std::shared_ptr<const SwitchData>>& inventory,
+                              const std::vector<NeighbourReport>& reports);
+
+// The address of a CDP cache address value as the snmpwalk command prints
+// it: eight hex digits (any "0x", spaces or ":" between them) as dotted
+// decimal, or already dotted decimal; none otherwise.
+std::optional<std::string> cdp_command_address(std::string_view value);
+
+}  // namespace quelmo::layer2

@@ -1,0 +1,173 @@
+// The topology, draw.io and saved web links routes against a whole App.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+#include <thread>
+
+#include "common/json_file.h"
+#include "layer2/links_store.h"
+#include "poller/switch_monitor.h"
+#include "sim_switch.h"
+#include "test_app.h"
+
+namespace quelmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Layer2RoutesTest : public ::testing::Test {
+ protected:
+  Layer2RoutesTest() : server(home.path()), browser(server.port()) {
+    EXPECT_TRUE(browser.login("admin", server.admin_password()));
+  }
+  std::filesystem::path links_file() const { return home.path() / "Quelmo" / LINKS_FILE; }
+  void wait_for_poll(const std::string& ip) {
+    for (int i = 0; i < 500; ++i) {
+      auto sw = server.app().monitor.get_switch(ip);
+      if (sw && sw->poll_status != "unknown") return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << ip << " was never polled";
+  }
+
+  test::TempDir home;
+  test::TestApp server;
+  test::Browser browser;
+};
+
+TEST_F(Layer2RoutesTest, EveryRouteNeedsALogin) {
+  test::Browser anonymous(server.port());
+  EXPECT_EQ(anonymous.get("/api/topology").status, 401);
+  EXPECT_EQ(anonymous.get("/api/topology/drawio").status, 401);
+  EXPECT_EQ(anonymous.get("/api/links").status, 401);
+  EXPECT_EQ(anonymous.post_json("/api/links", {{"label", "a"}, {"url", "b"}}).status, 401);
+  EXPECT_EQ(anonymous.del("/api/links/0").status, 401);
+  EXPECT_FALSE(std::filesystem::exists(links_file()));
+}
+
+TEST_F(Layer2RoutesTest, LinksAreAddedListedAndDeletedByPosition) {
+  EXPECT_EQ(browser.get("/api/links").body, "[]");
+  const struct {
+    nlohmann::json body;
+    std::string stored_url;
+  } adds[] = {
+      {{{"label", " Wiki "}, {"url", " wiki.example.net/noc "}}, "https://wiki.example.net/noc"},
+      {{{"label", "Grafana"}, {"url", "http://127.0.0.1:3000"}}, "http://127.0.0.1:3000"},
+      {{{"label", "Shouting"}, {"url", "HTTPS://x.example"}}, "https://HTTPS://x.example"},
+      {{{"label", "Script"}, {"url", "javascript:alert(1)"}}, "https://javascript:alert(1)"},
+  };
+  for (const auto& add : adds) {
+    const auto answer = browser.post_raw("/api/links", add.body.dump(), "text/plain");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"ok":true})");
+  }
+  auto links = browser.get("/api/links").json();
+  ASSERT_EQ(links.size(), 4u);
+  EXPECT_EQ(links[0], (nlohmann::json{{"label", "Wiki"}, {"url", "https://wiki.example.net/noc"}}));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(links[i]["url"], adds[i].stored_url) << i;
+  // Stored in order, label before url, two-space indentation.
+  EXPECT_TRUE(read_text_file(links_file()).starts_with(
+      "[\n  {\n    \"label\": \"Wiki\",\n    \"url\": \"https://wiki.example.net/noc\"\n  },"));
+
+  for (const nlohmann::json& bad :
+       {nlohmann::json{{"label", "x"}}, nlohmann::json{{"url", "x"}},
+        nlohmann::json{{"label", "  "}, {"url", "x"}}, nlohmann::json::object()}) {
+    const auto answer = browser.post_json("/api/links", bad);
+    EXPECT_EQ(answer.status, 400) << bad;
+    EXPECT_EQ(answer.body, R"({"error":"Label and URL required"})");
+  }
+  EXPECT_EQ(browser.post_raw("/api/links", "not json", "application/json").status, 400);
+
+  EXPECT_EQ(browser.del("/api/links/1").body, R"({"ok":true})");
+  EXPECT_EQ(browser.del("/api/links/5").body, R"({"ok":true})");
+  EXPECT_EQ(browser.del("/api/links/99999999999999999999999").status, 200);
+  EXPECT_EQ(browser.del("/api/links/-1").status, 404);
+  EXPECT_EQ(browser.del("/api/links/abc").status, 404);
+  links = browser.get("/api/links").json();
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[1]["label"], "Shouting");
+}
+
+TEST_F(Layer2RoutesTest, ConcurrentChangesLoseNoEntry) {
+  constexpr int WRITERS = 8, ADDS_EACH = 12;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([this, w] {
+      test::Browser own(server.port());
+      own.cookie = browser.cookie;
+      for (int i = 0; i < ADDS_EACH; ++i) {
+        const std::string name = std::to_string(w) + "-" + std::to_string(i);
+        EXPECT_EQ(own.post_json("/api/links", {{"label", name}, {"url", "x/" + name}}).status,
+                  200);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const auto links = browser.get("/api/links").json();
+  ASSERT_EQ(links.size(), static_cast<std::size_t>(WRITERS * ADDS_EACH));
+  std::set<std::string> labels;
+  for (const auto& link : links) labels.insert(link["label"].get<std::string>());
+  EXPECT_EQ(labels.size(), links.size());
+
+  // Deletes of position 0 at the same moment each remove one entry.
+  std::vector<std::thread> deleters;
+  for (int d = 0; d < 10; ++d) {
+    deleters.emplace_back([this] {
+      test::Browser own(server.port());
+      own.cookie = browser.cookie;
+      EXPECT_EQ(own.del("/api/links/0").status, 200);
+    });
+  }
+  for (auto& deleter : deleters) deleter.join();
+  EXPECT_EQ(browser.get("/api/links").json().size(), links.size() - 10);
+  EXPECT_NO_THROW(read_json_file(links_file()));
+}
+
+TEST_F(Layer2RoutesTest, DamagedLinksFileIsLeftAsItIs) {
+  write_text_file(links_file(), "[{\"label\": \"cut");
+  test::LogCapture log;
+  EXPECT_EQ(browser.get("/api/links").status, 500);
+  EXPECT_EQ(browser.post_json("/api/links", {{"label", "a"}, {"url", "b"}}).status, 500);
+  EXPECT_EQ(browser.del("/api/links/0").status, 500);
+  EXPECT_EQ(read_text_file(links_file()), "[{\"label\": \"cut");
+  EXPECT_TRUE(log.contains("links.json is not valid JSON"));
+  EXPECT_FALSE(log.contains("cut")) << "the file's text must not reach the log";
+}
+
+TEST_F(Layer2RoutesTest, TopologyAndDiagramOfTheInventory) {
+  for (const char* path : {"/api/topology", "/api/topology/drawio"}) {
+    const auto answer = browser.get(path);
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(answer.body, R"({"error":"No switches configured"})");
+  }
+
+  test::SimSwitches sims({{"127.0.61.11", "tests/sim/layer2-sw1.snmprec"},
+                          {"127.0.61.12", "tests/sim/layer2-sw2.snmprec"}});
+  for (const char* ip : {"127.0.61.11", "127.0.61.12"}) {
+    ASSERT_EQ(browser.post_json("/api/switches", {{"ip", ip}}).status, 200);
+    wait_for_poll(ip);
+  }
+  const auto graph = browser.get("/api/topology").json();
+  EXPECT_EQ(graph["switch_count"], 2);
+  EXPECT_EQ(graph["nodes"][0]["hostname"], "sw1.lab.example");
+  EXPECT_EQ(graph["nodes"][0]["status"], "ok");
+  EXPECT_EQ(graph["nodes"][0]["location"], "Lab rack 1");
+  // The files name the 127.0.61.1-3 network by address; here the switches
+  // sit elsewhere, so each side finds the other by its CDP device name.
+  ASSERT_EQ(graph["link_count"], 2);
+  EXPECT_EQ(graph["links"][1]["from_ip"], "127.0.61.12");
+  EXPECT_EQ(graph["links"][1]["to_ip"], "127.0.61.11");
+
+  const auto download = browser.get("/api/topology/drawio");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.header("Content-Type"), "application/xml");
+  EXPECT_EQ(download.header("Content-Disposition"),
+            "attachment; filename=quelmo_topology.drawio");
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_string(download.body.c_str()));
+  EXPECT_EQ(document.select_nodes("//mxCell[@vertex='1']").size(), 2u);
+  EXPECT_EQ(document.select_nodes("//mxCell[@edge='1']").size(), 2u);
+}
+
+}  // namespace
+}  // namespace quelmo
