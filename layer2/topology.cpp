@@ -112,7 +112,7 @@ void add_cdp_links(const std::vector<std::shared_ptr<const SwitchData>>& invento
     const auto address_value = addresses.find(key);
     const auto address = address_value == addresses.end()
                              ? std::nullopt
-                             : cdp_command_address(address_value->second);
+                             : cdp_neighbour_address(address_value->second);
     const SwitchData* match = cdp_match(inventory, reporter, address, clean_value(value));
     if (match == nullptr) continue;
     const auto port = ports.find(key);
@@ -148,7 +148,7 @@ void add_lldp_links(const std::vector<std::shared_ptr<const SwitchData>>& invent
 
 }  // namespace
 
-std::optional<std::string> cdp_command_address(std::string_view value) {
+std::optional<std::string> cdp_neighbour_address(std::string_view value) {
   std::string cleaned = erase_all(std::string(value), "Hex-STRING:");
   cleaned = erase_all(std::move(cleaned), "STRING:");
   cleaned = erase_all(std::move(cleaned), "0x");
@@ -167,7 +167,7 @@ std::optional<std::string> cdp_command_address(std::string_view value) {
 
 NeighbourReport read_neighbour_report(const SwitchData& sw, const TopologyOptions& options) {
   const auto walk = [&](const char* oid) {
-    return snmpwalk_cmd(sw.ip, sw.snmp_community, oid, options.command_timeout);
+    return snmp_walk_sync(sw.ip, sw.snmp_community, oid, options.walk_timeout, options.max_rows);
   };
   NeighbourReport report;
   report.cdp_device_ids = walk(OID_CDP_CACHE_DEVICE_ID);

@@ -22,8 +22,12 @@
 namespace quelmo::layer2 {
 
 struct TopologyOptions {
-  double command_timeout = 2;  // each snmpwalk command run of a neighbour column
-  ReaderTimeouts interfaces{};  // the interface map of a switch with neighbours
+  // Each neighbour column is walked in-process, waiting this long per
+  // request with one retry: a silent switch costs 2 s per column, as a
+  // 2-second run of the snmpwalk command would.
+  double walk_timeout = 1;
+  int max_rows = 10'000;          // per column; far beyond any neighbour table
+  ReaderTimeouts interfaces{};    // the interface map of a switch with neighbours
   std::size_t max_parallel = 16;  // switches read at the same time
 };
 
@@ -48,16 +52,20 @@ struct NeighbourReport {
   InterfaceMap interfaces;  // read only when there are neighbour rows
 };
 
-// Reads the neighbour tables of one switch (snmpwalk command walks).
+// Reads the neighbour tables of one switch. The columns are walked through
+// the SNMP client rather than the snmpwalk command: the rows are the same,
+// the parsing below accepts both renderings, and a request over many
+// switches is not held up by starting hundreds of processes.
 NeighbourReport read_neighbour_report(const SwitchData& sw, const TopologyOptions& options);
 
 // The graph from reports already read (reports[i] belongs to inventory[i]).
 nlohmann::json build_topology(const std::vector<std::shared_ptr<const SwitchData>>& inventory,
                               const std::vector<NeighbourReport>& reports);
 
-// The address of a CDP cache address value as the snmpwalk command prints
-// it: eight hex digits (any "0x", spaces or ":" between them) as dotted
-// decimal, or already dotted decimal; none otherwise.
-std::optional<std::string> cdp_command_address(std::string_view value);
+// The address of a CDP cache address value, as the SNMP client renders it
+// ("0x0a000001") or as the snmpwalk command prints it ("0A 00 00 01",
+// "10.0.0.1", with or without a type word and quotes): eight hex digits as
+// dotted decimal, or dotted decimal as it is; none otherwise.
+std::optional<std::string> cdp_neighbour_address(std::string_view value);
 
 }  // namespace quelmo::layer2

@@ -179,8 +179,19 @@ function linkDetails(link) {
   ];
 }
 
+/**
+ * Cytoscape.js adds a <style> element for its container unless one with its id exists; the
+ * page's security policy refuses inline styles, so quelmo.css holds that rule (the container
+ * is position: relative) and this marker stands in for the element.
+ */
+function markCytoscapeStylesheet() {
+  const id = '__________cytoscape_stylesheet';
+  if (!document.getElementById(id)) document.head.append(el('meta', { id, name: 'cytoscape-style' }));
+}
+
 async function drawGraph(container, details, graph) {
   const { default: cytoscape } = await import(CYTOSCAPE_MODULE);
+  markCytoscapeStylesheet();
   const cy = cytoscape({
     container,
     elements: elementsOf(graph),
@@ -198,6 +209,8 @@ async function drawGraph(container, details, graph) {
       el('p', { class: 'muted', text: 'Click a switch or a link for its details.' }),
     );
   showHint();
+  // Reachable from the page's element for tests and the browser console.
+  container.quelmoGraph = cy;
   cy.on('tap', 'node', (event) => details.replaceChildren(...nodeDetails(event.target.data('node'))));
   cy.on('tap', 'edge', (event) => details.replaceChildren(...linkDetails(event.target.data('link'))));
   cy.on('tap', (event) => {

@@ -147,7 +147,7 @@ TEST(TopologyRules, CdpAddressFormsOfTheCommand) {
       {"ZZ 00 00 01", std::nullopt},
       {"\"router\"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(cdp_command_address(c.value), c.address) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(cdp_neighbour_address(c.value), c.address) << c.value;
 }
 
 TEST(Shortport, ShortensInterfaceNames) {
@@ -171,7 +171,7 @@ TEST(TopologyRead, ReadsTheSimulatedNetwork) {
                                polled("127.0.61.2", "sw2.lab.example"),
                                polled("127.0.61.9", "silent", "timeout"),
                                polled("127.0.61.3", "sw3")};
-  const TopologyOptions options{.command_timeout = 1, .interfaces = {.client = 0.5}};
+  const TopologyOptions options{.walk_timeout = 0.3, .interfaces = {.client = 0.3}};
   const TopologyAnswer answer = network_topology(inventory, options);
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(link_lines(answer.body),
@@ -184,8 +184,8 @@ TEST(TopologyRead, ReadsTheSimulatedNetwork) {
                 "127.0.61.3 GigabitEthernet1/0/1 > 127.0.61.1 Gi1/0/1 LLDP"}));
   EXPECT_EQ(answer.body["switch_count"], 4);
   // Reading the switches together gives the graph a one-by-one read gives.
-  EXPECT_EQ(network_topology(inventory, {.command_timeout = 1,
-                                         .interfaces = {.client = 0.5},
+  EXPECT_EQ(network_topology(inventory, {.walk_timeout = 0.3,
+                                         .interfaces = {.client = 0.3},
                                          .max_parallel = 1})
                 .body,
             answer.body);
