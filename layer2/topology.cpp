@@ -170,7 +170,12 @@ NeighbourReport read_neighbour_report(const SwitchData& sw, const TopologyOption
     return snmp_walk_sync(sw.ip, sw.snmp_community, oid, options.walk_timeout, options.max_rows);
   };
   NeighbourReport report;
-  report.cdp_device_ids = walk(OID_CDP_CACHE_DEVICE_ID);
+  SnmpWalkResult first = async_walk(sw.ip, sw.snmp_community, OID_CDP_CACHE_DEVICE_ID, 161,
+                                    options.walk_timeout, 1, options.max_rows);
+  // A switch that does not answer at all would only make every further
+  // column wait out its time-out as well, for no row.
+  if (first.rows.empty() && first.timed_out) return report;
+  report.cdp_device_ids = std::move(first.rows);
   report.cdp_ports = walk(OID_CDP_CACHE_DEVICE_PORT);
   report.cdp_addresses = walk(OID_CDP_CACHE_ADDRESS);
   report.lldp_names = walk(OID_LLDP_REM_SYS_NAME);

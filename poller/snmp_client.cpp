@@ -205,6 +205,7 @@ SnmpWalkResult async_walk(const std::string& ip, const std::string& community,
     snmp_add_null_var(request, current.data(), current.size());
     Pdu response;
     const int status = exchange(session.get(), request, response);
+    result.timed_out = status == STAT_TIMEOUT;
     if (status != STAT_SUCCESS || !response || response->errstat != SNMP_ERR_NOERROR) break;
     const netsnmp_variable_list* var = response->variables;
     if (var == nullptr) break;

@@ -50,6 +50,9 @@ struct SnmpWalkResult {
   // Set only when no session could be opened (e.g. an address that does not
   // resolve); `rows` is then empty. Timeouts and agent errors leave it empty.
   std::string setup_error;
+  // The walk ended because a request got no answer within its time-out and
+  // retries (the rows read before are kept).
+  bool timed_out = false;
 };
 
 // One GET request carrying one binding per OID of `oids`, in that order, to

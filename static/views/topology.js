@@ -82,7 +82,7 @@ function elementsOf(graph) {
     group: 'nodes',
     data: {
       id: node.ip,
-      label: node.hostname,
+      label: node.hostname === node.ip ? node.ip : `${node.hostname}\n${node.ip}`,
       state: node.status === 'ok' ? 'ok' : node.status === 'unknown' ? 'unknown' : 'down',
       node,
     },
@@ -93,7 +93,9 @@ function elementsOf(graph) {
       id: `link-${index}`,
       source: link.from_ip,
       target: link.to_ip,
-      label: `${shortPort(link.from_port)} – ${shortPort(link.to_port) || '?'} (${link.protocol})`,
+      label: link.protocol,
+      fromPort: shortPort(link.from_port),
+      toPort: shortPort(link.to_port) || '?',
       link,
     },
   }));
@@ -111,8 +113,8 @@ function graphStyle() {
         color: c.text,
         'text-valign': 'bottom',
         'text-margin-y': 6,
-        'text-wrap': 'ellipsis',
-        'text-max-width': 160,
+        'text-wrap': 'wrap',
+        'text-max-width': 180,
         width: 34,
         height: 34,
         shape: 'round-rectangle',
@@ -130,9 +132,13 @@ function graphStyle() {
         'line-color': c.edge,
         'curve-style': 'bezier',
         label: 'data(label)',
+        'source-label': 'data(fromPort)',
+        'target-label': 'data(toPort)',
+        'source-text-offset': 34,
+        'target-text-offset': 34,
+        'control-point-step-size': 50,
         'font-size': 10,
         color: c.muted,
-        'text-rotation': 'autorotate',
         'text-background-color': c.surface,
         'text-background-opacity': 0.85,
         'text-background-padding': 2,
@@ -196,14 +202,24 @@ async function drawGraph(container, details, graph) {
     container,
     elements: elementsOf(graph),
     style: graphStyle(),
-    layout:
-      graph.nodes.length <= 60
-        ? { name: 'cose', animate: false, padding: 30, nodeRepulsion: () => 9000 }
-        : { name: 'circle', padding: 30 },
+    // The switches on a circle, as in the draw.io export: predictable, and every link stays
+    // visible however the switches are connected.
+    layout: {
+      name: 'circle',
+      padding: 40,
+      radius: Math.max(170, graph.nodes.length * 32),
+      startAngle: -Math.PI / 2,
+      animate: false,
+    },
     wheelSensitivity: 0.3,
     minZoom: 0.2,
     maxZoom: 3,
   });
+  // Few switches would otherwise be blown up to fill the canvas.
+  if (cy.zoom() > 1.1) {
+    cy.zoom(1.1);
+    cy.center();
+  }
   const showHint = () =>
     details.replaceChildren(
       el('p', { class: 'muted', text: 'Click a switch or a link for its details.' }),
@@ -291,7 +307,14 @@ async function renderGraph(card, status) {
     `Network graph of ${plural(graph.switch_count, 'switch', 'switches')} and ${plural(graph.link_count, 'link')}`,
   );
   const details = el('aside', { class: 'topology-details', id: 'topology-details' });
-  const parts = [el('div', { class: 'topology-layout' }, canvas, details)];
+  const legend = el(
+    'p',
+    { class: 'topology-legend muted' },
+    el('span', { class: 'legend-dot legend-ok' }), 'Answering ',
+    el('span', { class: 'legend-dot legend-down' }), 'No answer or error ',
+    el('span', { class: 'legend-dot legend-unknown' }), 'Not polled yet · port names at each end of a link, protocol in the middle',
+  );
+  const parts = [el('div', { class: 'topology-layout' }, el('div', {}, canvas, legend), details)];
   if (graph.link_count === 0) {
     parts.unshift(
       el(

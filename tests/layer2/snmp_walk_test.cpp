@@ -74,22 +74,34 @@ TEST(SnmpWalks, SilentAgentsAndWrongCommunitiesGiveNothing) {
   EXPECT_TRUE(snmpwalk_cmd("127.0.60.3", "wrong", "1.3.6.1.2.1.2.2.1.2", 1).empty());
   EXPECT_TRUE(snmpwalk_cmd("127.0.60.4", "public", "1.3.6.1.2.1.2.2.1.2", 1).empty());
   EXPECT_TRUE(snmp_walk_sync("127.0.60.4", "public", "1.3.6.1.2.1.2.2.1.2", 0.2).empty());
+  // The client tells a silent agent from an empty table.
+  EXPECT_TRUE(async_walk("127.0.60.4", "public", "1.3.6.1.2.1.2.2.1.2", 161, 0.2, 0).timed_out);
+  const auto empty_table = async_walk("127.0.60.3", "public", "1.3.6.1.2.1.4.24.4.1.1", 161, 1, 0);
+  EXPECT_TRUE(empty_table.rows.empty());
+  EXPECT_FALSE(empty_table.timed_out);
   EXPECT_TRUE(log.contains("snmpwalk cmd failed for 127.0.60.4 1.3.6.1.2.1.2.2.1.2"));
   EXPECT_FALSE(log.contains("wrong")) << "the community must not reach the log";
 }
 
 TEST(SnmpWalks, ColumnWalkUsesTheCommandOnlyWhenTheClientFindsNothing) {
-  SimSwitches sims({{.address = "127.0.60.5", .records = IF_DESCR_RECORDS}});
+  // The first row takes 250 ms to come: longer than the client waits here
+  // (50 ms, one retry), well within what snmpwalk waits (1 s per request).
+  std::string slow_first_row = IF_DESCR_RECORDS;
+  slow_first_row.replace(slow_first_row.find("1.3.6.1.2.1.2.2.1.2.1|4|GigabitEthernet1/0/1"),
+                         std::string("1.3.6.1.2.1.2.2.1.2.1|4|GigabitEthernet1/0/1").size(),
+                         "1.3.6.1.2.1.2.2.1.2.1|4:delay|value=GigabitEthernet1/0/1,wait=250");
+  SimSwitches sims({{.address = "127.0.60.5", .records = IF_DESCR_RECORDS},
+                    {.address = "127.0.60.6", .records = slow_first_row}});
   // Rows of the client carry no leading dot; rows of the command do.
-  const SnmpRows answered = walk_column("127.0.60.5", "public", "1.3.6.1.2.1.2.2.1.2", {});
+  const SnmpRows answered =
+      walk_column("127.0.60.5", "public", "1.3.6.1.2.1.2.2.1.2", {.client = 3, .command = 5});
   ASSERT_EQ(answered.size(), 3u);
   EXPECT_EQ(answered[0].first, "1.3.6.1.2.1.2.2.1.2.1");
 
-  // A client walk that times out at once yields nothing: the command reads.
   const SnmpRows fallen_back =
-      walk_column("127.0.60.5", "public", "1.3.6.1.2.1.2.2.1.2", {.client = 0.000001});
+      walk_column("127.0.60.6", "public", "1.3.6.1.2.1.2.2.1.2", {.client = 0.05, .command = 5});
   ASSERT_EQ(fallen_back.size(), 3u);
-  EXPECT_EQ(fallen_back[0].first, ".1.3.6.1.2.1.2.2.1.2.1");
+  EXPECT_EQ(fallen_back[0], SnmpRow(".1.3.6.1.2.1.2.2.1.2.1", "\"GigabitEthernet1/0/1\""));
 }
 
 }  // namespace
