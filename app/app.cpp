@@ -8,6 +8,7 @@
 #include "core/login_routes.h"
 #include "core/page_routes.h"
 #include "core/windows_autostart.h"
+#include "layer2/layer2_routes.h"
 #include "layer2/topology_routes.h"
 #include "poller/inventory.h"
 #include "poller/switch_routes.h"
@@ -55,6 +56,7 @@ void App::register_routes() {
   register_alert_routes(web,
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
+  register_layer2_routes(web, {monitor, clock});
 }
 
 void App::start(std::ostream& console) {

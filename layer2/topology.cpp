@@ -1,12 +1,11 @@
 #include "layer2/topology.h"
 
 #include <algorithm>
-#include <atomic>
 #include <regex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
+#include "layer2/parallel_read.h"
 #include "layer2/row_text.h"
 #include "layer2/snmp_walk.h"
 
@@ -206,19 +205,9 @@ nlohmann::json build_topology(const std::vector<std::shared_ptr<const SwitchData
 TopologyAnswer network_topology(const std::vector<std::shared_ptr<const SwitchData>>& inventory,
                                 const TopologyOptions& options) {
   if (inventory.empty()) return {404, {{"error", "No switches configured"}}};
-  std::vector<NeighbourReport> reports(inventory.size());
-  std::atomic<std::size_t> next{0};
-  const auto read_some = [&] {
-    for (std::size_t i = next++; i < inventory.size(); i = next++) {
-      reports[i] = read_neighbour_report(*inventory[i], options);
-    }
-  };
-  const std::size_t workers = std::clamp<std::size_t>(options.max_parallel, 1, inventory.size());
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(read_some);
-    read_some();
-  }
+  const auto reports = read_all(inventory, options.max_parallel, [&](const auto& sw) {
+    return read_neighbour_report(*sw, options);
+  });
   return {200, build_topology(inventory, reports)};
 }
 

@@ -28,7 +28,7 @@ struct TopologyOptions {
   double walk_timeout = 1;
   int max_rows = 10'000;          // per column; far beyond any neighbour table
   ReaderTimeouts interfaces{};    // the interface map of a switch with neighbours
-  std::size_t max_parallel = 16;  // switches read at the same time
+  std::size_t max_parallel = 16;  // switches read at the same time (SWITCH_READ_POOL)
 };
 
 struct TopologyAnswer {

@@ -171,3 +171,66 @@ TEST_F(Layer2RoutesTest, TopologyAndDiagramOfTheInventory) {
 
 }  // namespace
 }  // namespace quelmo
+
+namespace quelmo {
+namespace {
+
+// The path trace, lookups, diagnostics and switch views over HTTP: gates,
+// refusals and the shape of each answer (the readers have their own tests).
+TEST_F(Layer2RoutesTest, LookupAndSwitchViewRoutes) {
+  test::Browser anonymous(server.port());
+  for (const char* path : {"/api/debug/cam/127.0.68.1", "/api/debug/cdp/127.0.68.1",
+                           "/api/switch/127.0.68.1/config", "/api/switch/127.0.68.1/vlans",
+                           "/api/switch/127.0.68.1/routes"}) {
+    EXPECT_EQ(anonymous.get(path).status, 401) << path;
+    const auto answer = browser.get(path);
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(answer.body, R"({"error":"Switch not found"})") << path;
+  }
+  for (const char* path : {"/api/l2trace", "/api/arp_lookup", "/api/mac_lookup"}) {
+    EXPECT_EQ(anonymous.post_json(path, nlohmann::json::object()).status, 401) << path;
+  }
+
+  const struct {
+    const char* path;
+    nlohmann::json body;
+    int status;
+    std::string answer;
+  } refusals[] = {
+      {"/api/l2trace", {{"src_ip", " "}, {"dst_ip", "10.0.0.1"}}, 400,
+       R"({"error":"Source and destination IPs required"})"},
+      {"/api/l2trace", {{"src_ip", "10.0.0.1"}}, 400,
+       R"({"error":"Source and destination IPs required"})"},
+      {"/api/arp_lookup", {{"ip", "  "}}, 400, R"({"error":"No IP provided"})"},
+      {"/api/arp_lookup", {{"ip", "-a"}}, 400, R"({"error":"Invalid IP address"})"},
+      {"/api/mac_lookup", {{"mac", ""}}, 400, R"({"error":"MAC address required"})"},
+      {"/api/mac_lookup", {{"mac", "0:1a"}}, 400,
+       R"({"error":"Enter at least 4 hex characters to search"})"},
+      // Accepted: an empty inventory finds nothing.
+      {"/api/mac_lookup", {{"mac", " 00:1a "}}, 200,
+       R"({"count":0,"results":[],"searched":"00:1A"})"},
+      {"/api/arp_lookup", {{"ip", "127.0.0.1"}}, 200,
+       R"({"ip":"127.0.0.1","mac":"Not found","source":"none"})"},
+  };
+  for (const auto& r : refusals) {
+    const auto answer = browser.post_raw(r.path, r.body.dump(), "text/plain");
+    EXPECT_EQ(answer.status, r.status) << r.path << " " << r.body;
+    EXPECT_EQ(answer.body, r.answer) << r.path << " " << r.body;
+  }
+  const auto trace = browser.post_json("/api/l2trace", {{"src_ip", "10.9.9.1"}, {"dst_ip", "10.9.9.2"}});
+  EXPECT_EQ(trace.status, 200);
+  EXPECT_EQ(trace.json()["sw_count"], 0);
+  EXPECT_EQ(trace.json()["path"], nlohmann::json::array());
+
+  // The snapshot of a switch not polled yet: its record's host name.
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.68.1"}}).status, 200);
+  const auto snapshot = browser.get("/api/switch/127.0.68.1/config");
+  EXPECT_EQ(snapshot.status, 200);
+  EXPECT_TRUE(snapshot.header("Content-Type").starts_with("text/plain"));
+  EXPECT_TRUE(snapshot.header("Content-Disposition")
+                  .starts_with("attachment; filename=Unknown_snapshot_"));
+  EXPECT_TRUE(snapshot.body.starts_with("! Quelmo SNMP snapshot — 127.0.68.1 (Unknown)\n"));
+}
+
+}  // namespace
+}  // namespace quelmo

@@ -1,0 +1,19 @@
+// The layer-2 routes built on the table readers: path trace, ARP and MAC
+// lookups, the MAC-table and CDP diagnostic views, and the switch page's
+// snapshot download, VLAN and route views.
+#pragma once
+
+namespace quelmo {
+
+class WebServer;
+class SwitchMonitor;
+class Clock;
+
+struct Layer2RouteContext {
+  SwitchMonitor& monitor;
+  const Clock& clock;
+};
+
+void register_layer2_routes(WebServer& web, Layer2RouteContext context);
+
+}  // namespace quelmo

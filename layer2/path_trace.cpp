@@ -1,0 +1,173 @@
+#include "layer2/path_trace.h"
+
+#include <algorithm>
+#include <set>
+
+#include "layer2/arp_cache.h"
+#include "poller/snmp_client.h"
+
+namespace quelmo::layer2 {
+namespace {
+
+constexpr int MAX_DISCOVERY_PASSES = 3;
+constexpr std::string_view OID_SYS_NAME = "1.3.6.1.2.1.1.5.0";
+
+struct TraceSwitch {
+  std::string ip;
+  std::string hostname;
+  std::string community;
+};
+
+struct Neighbours {
+  std::vector<CdpNeighbour> cdp;
+  std::vector<LldpNeighbour> lldp;
+};
+
+std::optional<std::string> resolve_mac(const std::string& ip,
+                                       const std::vector<SwitchData>& switches,
+                                       const TraceOptions& options) {
+  if (auto mac = get_mac_from_arp_local(ip)) return mac;
+  return get_mac_from_snmp_arp(switches, ip, options.readers);
+}
+
+Neighbours read_neighbours(const TraceSwitch& sw, const TraceOptions& options) {
+  const std::string& community = sw.community.empty() ? std::string("public") : sw.community;
+  return {get_cdp_neighbours(sw.ip, community, options.readers),
+          get_lldp_neighbours(sw.ip, community, options.readers)};
+}
+
+// The sysName of a new neighbour with the first community it answers to.
+std::optional<TraceSwitch> identify(const std::string& ip,
+                                    const std::vector<std::string>& communities,
+                                    const TraceOptions& options) {
+  for (const std::string& community : communities) {
+    const auto answer = async_get(ip, community, {OID_SYS_NAME}, 161, options.sysname_timeout, 1);
+    if (!answer.ok() || answer.values.empty()) continue;
+    const std::string& value = answer.values.front().second;
+    if (value == NO_SUCH_OBJECT_TEXT || value == NO_SUCH_INSTANCE_TEXT) continue;
+    return TraceSwitch{ip, value, community};
+  }
+  return std::nullopt;
+}
+
+// Widens `inventory` with the CDP neighbours that answer SNMP, in at most
+// three passes; each switch is probed once.
+void discover_neighbours(std::vector<TraceSwitch>& inventory,
+                         const std::vector<std::string>& communities,
+                         const TraceOptions& options) {
+  std::set<std::string> known;
+  for (const auto& sw : inventory) known.insert(sw.ip);
+  std::size_t pass_begin = 0;
+  for (int pass = 0; pass < MAX_DISCOVERY_PASSES && pass_begin < inventory.size(); ++pass) {
+    const std::vector<TraceSwitch> probed(inventory.begin() + pass_begin, inventory.end());
+    pass_begin = inventory.size();
+    const auto tables = read_all(probed, options.max_parallel,
+                                 [&](const TraceSwitch& sw) { return read_neighbours(sw, options); });
+    for (const Neighbours& neighbours : tables) {
+      std::vector<std::string> addresses;
+      for (const auto& n : neighbours.cdp) addresses.push_back(n.neighbour_ip);
+      for (const auto& n : neighbours.lldp) addresses.push_back(n.neighbour_ip);
+      for (const std::string& address : addresses) {
+        if (address.empty() || known.contains(address)) continue;
+        if (auto found = identify(address, communities, options)) {
+          known.insert(address);
+          inventory.push_back(std::move(*found));
+        }
+      }
+    }
+  }
+}
+
+nlohmann::json neighbour_on_port(const TraceSwitch& sw, const std::string& if_index,
+                                 const TraceOptions& options) {
+  const Neighbours neighbours = read_neighbours(sw, options);
+  for (const auto& n : neighbours.cdp) {
+    if (n.local_ifindex == if_index) {
+      return {{"id", n.neighbour_id}, {"ip", n.neighbour_ip}, {"port", n.neighbour_port}};
+    }
+  }
+  for (const auto& n : neighbours.lldp) {
+    if (n.local_ifindex == if_index) {
+      return {{"id", n.neighbour_name}, {"ip", n.neighbour_ip}, {"port", n.neighbour_port}};
+    }
+  }
+  return nullptr;
+}
+
+const CamEntry* find_in(const CamTable& table, const std::optional<std::string>& mac) {
+  if (!mac) return nullptr;
+  for (const auto& [entry_mac, entry] : table) {
+    if (entry_mac == *mac) return &entry;
+  }
+  return nullptr;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json cam_entry_json(const CamEntry& entry) {
+  return {{"bridge_port", entry.bridge_port},
+          {"if_index", entry.if_index},
+          {"if_descr", entry.if_descr},
+          {"if_oper", entry.if_oper},
+          {"if_alias", entry.if_alias}};
+}
+
+nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
+                        const std::vector<SwitchData>& known_switches,
+                        const std::vector<std::string>& communities,
+                        const TraceOptions& options) {
+  auto src_mac = resolve_mac(src_ip, known_switches, options);
+  auto dst_mac = resolve_mac(dst_ip, known_switches, options);
+  if (src_mac) src_mac = upper(*src_mac);
+  if (dst_mac) dst_mac = upper(*dst_mac);
+  nlohmann::json errors = nlohmann::json::array();
+  if (!dst_mac) {
+    errors.push_back("Could not resolve MAC for " + dst_ip +
+                     ". Ensure device is reachable and ARP is populated.");
+  }
+
+  std::vector<TraceSwitch> inventory;
+  for (const SwitchData& sw : known_switches) {
+    const bool listed = std::any_of(inventory.begin(), inventory.end(),
+                                    [&](const TraceSwitch& t) { return t.ip == sw.ip; });
+    if (!listed) inventory.push_back({sw.ip, sw.hostname, sw.snmp_community});
+  }
+  discover_neighbours(inventory, communities, options);
+
+  const auto tables = read_all(inventory, options.max_parallel, [&](const TraceSwitch& sw) {
+    return get_cam_table(sw.ip, sw.community, options.readers);
+  });
+
+  nlohmann::json with_source = nlohmann::json::array();
+  nlohmann::json without_source = nlohmann::json::array();
+  for (std::size_t i = 0; i < inventory.size(); ++i) {
+    const CamEntry* out = find_in(tables[i], dst_mac);
+    if (out == nullptr) continue;
+    const CamEntry* in = find_in(tables[i], src_mac);
+    nlohmann::json entry = {{"sw_ip", inventory[i].ip},
+                            {"sw_hostname", inventory[i].hostname},
+                            {"in_port", in ? cam_entry_json(*in) : nlohmann::json(nullptr)},
+                            {"out_port", cam_entry_json(*out)},
+                            {"neighbour", neighbour_on_port(inventory[i], out->if_index, options)}};
+    (in ? with_source : without_source).push_back(std::move(entry));
+  }
+  nlohmann::json path = std::move(with_source);
+  for (auto& entry : without_source) path.push_back(std::move(entry));
+
+  return {{"src_ip", src_ip},
+          {"dst_ip", dst_ip},
+          {"src_mac", src_mac.value_or("Unknown")},
+          {"dst_mac", dst_mac.value_or("Unknown")},
+          {"path", std::move(path)},
+          {"sw_count", inventory.size()},
+          {"errors", std::move(errors)}};
+}
+
+}  // namespace quelmo::layer2
