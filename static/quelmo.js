@@ -16,6 +16,7 @@ import { api, el, errorParagraph, notify } from './ui.js';
 import { alertsView, watchAlertCount } from './views/alerts.js';
 import { settingsView } from './views/settings.js';
 import { switchesView } from './views/switches.js';
+import { toolsView } from './views/tools.js';
 import { topologyView } from './views/topology.js';
 import { changePasswordDialog, roleBadgeClass, usersView } from './views/users.js';
 
@@ -51,6 +52,7 @@ export function registerView(area, { adminOnly = false, render }) {
 
 registerView('switches', switchesView);
 registerView('alerts', alertsView);
+registerView('tools', toolsView);
 registerView('topology', topologyView);
 registerView('settings', settingsView);
 registerView('users', usersView);

@@ -9,6 +9,7 @@ import {
   api,
   autoRefresh,
   confirmAction,
+  downloadFile,
   el,
   formatNumber,
   formatPercent,
@@ -16,6 +17,7 @@ import {
   showMessage,
 } from '../ui.js';
 import { displayName, pollProblem, setStatusBadge, statusBadge } from './switch_status.js';
+import { renderRouteTab, renderVlanTab } from './switch_tables.js';
 
 const REFRESH_MS = 10_000;
 const FOLLOW_UP_MS = [2_000, 5_000];
@@ -65,6 +67,23 @@ export async function renderSwitchDetail(panel, ip) {
     text: 'Remove',
   });
 
+  const snapshotButton = el('button', {
+    type: 'button',
+    class: 'button',
+    id: 'download-snapshot',
+    text: 'Download SNMP snapshot',
+  });
+  snapshotButton.addEventListener('click', async () => {
+    snapshotButton.disabled = true;
+    try {
+      await downloadFile(`${path}/config`, `${ip}_snapshot.cfg`);
+    } catch (err) {
+      showMessage(status, 'error', err.message);
+    } finally {
+      snapshotButton.disabled = false;
+    }
+  });
+
   // Everything below the header, shown once the switch has been read.
   const details = el('div', { hidden: true });
   const identity = el('dl', { class: 'facts', id: 'switch-identity' });
@@ -111,17 +130,64 @@ export async function renderSwitchDetail(panel, ip) {
   );
   const alarmEmpty = el('p', { class: 'muted', hidden: true, text: 'No environmental alarms.' });
 
+  // Tabs: the polled record, and the live VLAN and route tables (read when first opened).
+  const vlanPanel = el('div', { class: 'card', id: 'vlans-card', hidden: true });
+  const routePanel = el('div', { class: 'card', id: 'routes-card', hidden: true });
+  const encoded = encodeURIComponent(ip);
+  const diagnostics = el(
+    'span',
+    { class: 'tab-links muted' },
+    'Raw data: ',
+    el('a', { href: `/api/debug/cam/${encoded}`, target: '_blank', attrs: { rel: 'noopener' }, text: 'MAC table' }),
+    ' · ',
+    el('a', { href: `/api/debug/cdp/${encoded}`, target: '_blank', attrs: { rel: 'noopener' }, text: 'CDP cache' }),
+  );
+  const tabs = [
+    { id: 'overview', label: 'Overview', panel: details },
+    { id: 'vlans', label: 'VLANs', panel: vlanPanel, load: () => renderVlanTab(vlanPanel, ip) },
+    { id: 'routes', label: 'Routes', panel: routePanel, load: () => renderRouteTab(routePanel, ip) },
+  ];
+  const loaded = new Set();
+  let currentTab = 'overview';
+  const tabButtons = tabs.map((tab) => {
+    const button = el('button', {
+      type: 'button',
+      class: 'tab',
+      text: tab.label,
+      id: `tab-${tab.id}`,
+      attrs: { role: 'tab', 'aria-selected': String(tab.id === 'overview') },
+    });
+    button.addEventListener('click', () => selectTab(tab.id));
+    return button;
+  });
+  const tabBar = el('div', { class: 'tabs' }, el('div', { attrs: { role: 'tablist' } }, tabButtons), diagnostics);
+  function selectTab(id) {
+    currentTab = id;
+    tabs.forEach((tab, i) => {
+      tabButtons[i].setAttribute('aria-selected', String(tab.id === id));
+      tab.panel.hidden = tab.id !== id || (tab.id === 'overview' && !sw);
+    });
+    const tab = tabs.find((t) => t.id === id);
+    if (tab.load && !loaded.has(id)) {
+      loaded.add(id);
+      tab.load();
+    }
+  }
+
   panel.append(
     el('a', { class: 'back-link', href: '#/switches', text: '← Switches' }),
     el(
       'div',
       { class: 'view-header' },
       el('div', { class: 'title-with-badge' }, title, badge),
-      el('div', { class: 'toolbar' }, pollButton, removeButton),
+      el('div', { class: 'toolbar' }, pollButton, snapshotButton, removeButton),
     ),
     status,
     refreshError,
+    tabBar,
     details,
+    vlanPanel,
+    routePanel,
   );
   details.append(
     pollMessage,
@@ -321,7 +387,7 @@ export async function renderSwitchDetail(panel, ip) {
     } else {
       showMessage(pollMessage, 'error', pollProblem(sw));
     }
-    details.hidden = false;
+    details.hidden = currentTab !== 'overview';
     showFacts();
     showInterfaces();
     showSyslog();
