@@ -22,10 +22,10 @@ constexpr const char* LINK_STYLE =
 
 // The page attributes of the model, in their order.
 constexpr std::pair<const char*, const char*> MODEL_ATTRIBUTES[] = {
-    {"dx", "1422"},      {"dy", "762"},         {"grid", "1"},      {"gridSize", "10"},
-    {"guides", "1"},     {"tooltips", "1"},     {"connect", "1"},   {"arrows", "1"},
-    {"fold", "1"},       {"page", "1"},         {"pageScale", "1"}, {"pageWidth", "1169"},
-    {"pageHeight", "827"}, {"math", "0"},       {"shadow", "0"}};
+    {"dx", "1422"},        {"dy", "762"},     {"grid", "1"},      {"gridSize", "10"},
+    {"guides", "1"},       {"tooltips", "1"}, {"connect", "1"},   {"arrows", "1"},
+    {"fold", "1"},         {"page", "1"},     {"pageScale", "1"}, {"pageWidth", "1169"},
+    {"pageHeight", "827"}, {"math", "0"},     {"shadow", "0"}};
 
 std::string text_of(const nlohmann::json& object, const char* name) {
   if (!object.is_object()) return "";
@@ -74,8 +74,7 @@ void set(pugi::xml_node element, const char* name, const std::string& value) {
 CellPosition circle_position(std::size_t index, std::size_t count) {
   const double n = static_cast<double>(count);
   const double radius = std::min(280.0, std::max(120.0, 40.0 * n));
-  const double angle =
-      2 * std::numbers::pi * static_cast<double>(index) / n - std::numbers::pi / 2;
+  const double angle = 2 * std::numbers::pi * static_cast<double>(index) / n - std::numbers::pi / 2;
   return {static_cast<int>(std::trunc(580 + radius * std::cos(angle) - 60)),
           static_cast<int>(std::trunc(400 + radius * std::sin(angle) - 40))};
 }

@@ -53,16 +53,16 @@ std::optional<TraceSwitch> identify(const std::string& ip,
 // Widens `inventory` with the CDP neighbours that answer SNMP, in at most
 // three passes; each switch is probed once.
 void discover_neighbours(std::vector<TraceSwitch>& inventory,
-                         const std::vector<std::string>& communities,
-                         const TraceOptions& options) {
+                         const std::vector<std::string>& communities, const TraceOptions& options) {
   std::set<std::string> known;
   for (const auto& sw : inventory) known.insert(sw.ip);
   std::size_t pass_begin = 0;
   for (int pass = 0; pass < MAX_DISCOVERY_PASSES && pass_begin < inventory.size(); ++pass) {
     const std::vector<TraceSwitch> probed(inventory.begin() + pass_begin, inventory.end());
     pass_begin = inventory.size();
-    const auto tables = read_all(probed, options.max_parallel,
-                                 [&](const TraceSwitch& sw) { return read_neighbours(sw, options); });
+    const auto tables = read_all(probed, options.max_parallel, [&](const TraceSwitch& sw) {
+      return read_neighbours(sw, options);
+    });
     for (const Neighbours& neighbours : tables) {
       std::vector<std::string> addresses;
       for (const auto& n : neighbours.cdp) addresses.push_back(n.neighbour_ip);
@@ -121,8 +121,7 @@ nlohmann::json cam_entry_json(const CamEntry& entry) {
 
 nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
                         const std::vector<SwitchData>& known_switches,
-                        const std::vector<std::string>& communities,
-                        const TraceOptions& options) {
+                        const std::vector<std::string>& communities, const TraceOptions& options) {
   auto src_mac = resolve_mac(src_ip, known_switches, options);
   auto dst_mac = resolve_mac(dst_ip, known_switches, options);
   if (src_mac) src_mac = upper(*src_mac);

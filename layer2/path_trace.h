@@ -18,8 +18,8 @@
 namespace quelmo::layer2 {
 
 struct TraceOptions {
-  ReaderTimeouts readers{};        // the table readers
-  double sysname_timeout = 2;      // per attempt of a new neighbour's sysName.0 (one retry)
+  ReaderTimeouts readers{};    // the table readers
+  double sysname_timeout = 2;  // per attempt of a new neighbour's sysName.0 (one retry)
   std::size_t max_parallel = SWITCH_READ_POOL;  // MAC and neighbour tables read at once
 };
 

@@ -18,7 +18,8 @@ bool word_at(std::string_view text, std::size_t at, std::string_view word) {
 
 // `text` with every occurrence of `word` (any letter case) replaced by
 // `replacement`, scanning left to right without overlaps.
-std::string replace_all(std::string_view text, std::string_view word, std::string_view replacement) {
+std::string replace_all(std::string_view text, std::string_view word,
+                        std::string_view replacement) {
   std::string result;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -33,8 +34,8 @@ std::string replace_all(std::string_view text, std::string_view word, std::strin
 }
 
 std::string replace_leading(std::string text, std::string_view word, std::string_view replacement) {
-  if (word_at(text, 0, word)) text.replace(0, word.size(), replacement);
-  return text;
+  if (!word_at(text, 0, word)) return text;
+  return std::string(replacement) + text.substr(word.size());
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -56,9 +58,9 @@ SnmpRows snmpwalk_cmd(const std::string& ip, const std::string& community, std::
   // No net-snmp tools on Windows hosts: the client walk, per request.
   return snmp_walk_sync(ip, community, oid, timeout);
 #else
-  const ProcessResult run = run_process(
-      {"snmpwalk", "-v2c", "-c", community, "-On", "-Oq", ip, std::string(oid)},
-      {.timeout_seconds = timeout});
+  const ProcessResult run =
+      run_process({"snmpwalk", "-v2c", "-c", community, "-On", "-Oq", ip, std::string(oid)},
+                  {.timeout_seconds = timeout});
   std::string failure;
   if (!run.started) {
     failure = run.error;

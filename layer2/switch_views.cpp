@@ -30,14 +30,13 @@ struct RouteTable {
   const char* metric;
   std::size_t key_parts;
 };
-constexpr RouteTable CIDR_ROUTE_TABLE = {
-    "1.3.6.1.2.1.4.24.4.1.1", "1.3.6.1.2.1.4.24.4.1.2", "1.3.6.1.2.1.4.24.4.1.4",
-    "1.3.6.1.2.1.4.24.4.1.5", "1.3.6.1.2.1.4.24.4.1.7", "1.3.6.1.2.1.4.24.4.1.8",
-    "1.3.6.1.2.1.4.24.4.1.11", 13};
+constexpr RouteTable CIDR_ROUTE_TABLE = {"1.3.6.1.2.1.4.24.4.1.1",  "1.3.6.1.2.1.4.24.4.1.2",
+                                         "1.3.6.1.2.1.4.24.4.1.4",  "1.3.6.1.2.1.4.24.4.1.5",
+                                         "1.3.6.1.2.1.4.24.4.1.7",  "1.3.6.1.2.1.4.24.4.1.8",
+                                         "1.3.6.1.2.1.4.24.4.1.11", 13};
 constexpr RouteTable OLD_ROUTE_TABLE = {
-    "1.3.6.1.2.1.4.21.1.1",  "1.3.6.1.2.1.4.21.1.11", "1.3.6.1.2.1.4.21.1.7",
-    "1.3.6.1.2.1.4.21.1.2",  "1.3.6.1.2.1.4.21.1.9",  "1.3.6.1.2.1.4.21.1.10",
-    "1.3.6.1.2.1.4.21.1.3",  4};
+    "1.3.6.1.2.1.4.21.1.1", "1.3.6.1.2.1.4.21.1.11", "1.3.6.1.2.1.4.21.1.7", "1.3.6.1.2.1.4.21.1.2",
+    "1.3.6.1.2.1.4.21.1.9", "1.3.6.1.2.1.4.21.1.10", "1.3.6.1.2.1.4.21.1.3", 4};
 
 std::optional<long long> whole_number(std::string_view text) {
   long long value = 0;
@@ -47,8 +46,8 @@ std::optional<long long> whole_number(std::string_view text) {
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string description_or_dash(const std::string& text) { return text.empty() ? "—" : text; }
@@ -94,7 +93,8 @@ std::vector<RouteRow> read_route_table(const std::string& ip, const std::string&
   // The destination column gives the rows and their order.
   std::vector<std::pair<std::string, std::string>> destinations;
   for (const auto& [row_oid, value] : snmpwalk_cmd(ip, community, table.destination, timeout)) {
-    destinations.emplace_back(route_key(row_oid, table.key_parts), clean_value(value, "IpAddress:"));
+    destinations.emplace_back(route_key(row_oid, table.key_parts),
+                              clean_value(value, "IpAddress:"));
   }
   if (destinations.empty()) return {};
   const auto column = [&](const char* oid, std::string_view prefix) {
@@ -110,7 +110,8 @@ std::vector<RouteRow> read_route_table(const std::string& ip, const std::string&
   const auto protocols = column(table.protocol, "INTEGER:");
   const auto ages = column(table.age, "INTEGER:");
   const auto metrics = column(table.metric, "INTEGER:");
-  const auto value_of = [](const auto& values, const std::string& key) -> std::optional<std::string> {
+  const auto value_of = [](const auto& values,
+                           const std::string& key) -> std::optional<std::string> {
     const auto at = values.find(key);
     if (at == values.end()) return std::nullopt;
     return at->second;
@@ -197,11 +198,10 @@ std::string vlan_port_name(std::string_view name) {
 
 std::string route_protocol_name(std::string_view value) {
   static const std::map<std::string, std::string, std::less<>> LABEL_OF_CODE = {
-      {"1", "other"},     {"2", "local"},      {"3", "netmgmt"},   {"4", "icmp"},
-      {"5", "egp"},       {"6", "ggp"},        {"7", "hello"},     {"8", "rip"},
-      {"9", "is-is"},     {"10", "es-is"},     {"11", "ciscoIgrp"}, {"12", "bbnSpfIgp"},
-      {"13", "ospf"},     {"14", "bgp"},       {"15", "idpr"},     {"16", "ciscoEigrp"},
-      {"17", "dvmrp"}};
+      {"1", "other"},       {"2", "local"},      {"3", "netmgmt"}, {"4", "icmp"},  {"5", "egp"},
+      {"6", "ggp"},         {"7", "hello"},      {"8", "rip"},     {"9", "is-is"}, {"10", "es-is"},
+      {"11", "ciscoIgrp"},  {"12", "bbnSpfIgp"}, {"13", "ospf"},   {"14", "bgp"},  {"15", "idpr"},
+      {"16", "ciscoEigrp"}, {"17", "dvmrp"}};
   static const std::map<std::string, std::string, std::less<>> NAME_OF_LABEL = {
       {"other", "other"}, {"local", "connected"}, {"netmgmt", "static"},
       {"icmp", "icmp"},   {"rip", "rip"},         {"ospf", "ospf"},
@@ -289,11 +289,12 @@ nlohmann::json switch_vlans(const std::string& ip, const std::string& community,
 
 nlohmann::json switch_routes(const std::string& ip, const std::string& community,
                              const SwitchViewTimeouts& timeouts) {
-  std::vector<RouteRow> rows = read_route_table(ip, community, CIDR_ROUTE_TABLE, timeouts.route_walk);
+  std::vector<RouteRow> rows =
+      read_route_table(ip, community, CIDR_ROUTE_TABLE, timeouts.route_walk);
   if (rows.empty()) rows = read_route_table(ip, community, OLD_ROUTE_TABLE, timeouts.route_walk);
   // Interface names only for a table that names interfaces.
-  const bool names_interfaces =
-      std::any_of(rows.begin(), rows.end(), [](const RouteRow& row) { return !row.if_index.empty(); });
+  const bool names_interfaces = std::any_of(
+      rows.begin(), rows.end(), [](const RouteRow& row) { return !row.if_index.empty(); });
   const InterfaceMap interfaces =
       names_interfaces ? get_switch_interfaces(ip, community, timeouts.interfaces) : InterfaceMap{};
   for (RouteRow& row : rows) {

@@ -130,20 +130,19 @@ CamTable get_cam_table(const std::string& sw_ip, const std::string& community,
   return table;
 }
 
-std::vector<CdpNeighbour> get_cdp_neighbours(const std::string& sw_ip,
-                                             const std::string& community,
+std::vector<CdpNeighbour> get_cdp_neighbours(const std::string& sw_ip, const std::string& community,
                                              const ReaderTimeouts& timeouts) {
   KeyedColumn device_ids, ports, addresses;
-  for (auto& [oid, value] : snmp_walk_sync(sw_ip, community, OID_CDP_CACHE_DEVICE_ID,
-                                           timeouts.client)) {
+  for (auto& [oid, value] :
+       snmp_walk_sync(sw_ip, community, OID_CDP_CACHE_DEVICE_ID, timeouts.client)) {
     device_ids.put(second_to_last_part(oid), std::move(value));
   }
-  for (auto& [oid, value] : snmp_walk_sync(sw_ip, community, OID_CDP_CACHE_DEVICE_PORT,
-                                           timeouts.client)) {
+  for (auto& [oid, value] :
+       snmp_walk_sync(sw_ip, community, OID_CDP_CACHE_DEVICE_PORT, timeouts.client)) {
     ports.put(second_to_last_part(oid), std::move(value));
   }
-  for (auto& [oid, value] : snmp_walk_sync(sw_ip, community, OID_CDP_CACHE_ADDRESS,
-                                           timeouts.client)) {
+  for (auto& [oid, value] :
+       snmp_walk_sync(sw_ip, community, OID_CDP_CACHE_ADDRESS, timeouts.client)) {
     addresses.put(second_to_last_part(oid), cdp_address(value).value_or(""));
   }
   std::vector<CdpNeighbour> neighbours;
@@ -158,12 +157,12 @@ std::vector<LldpNeighbour> get_lldp_neighbours(const std::string& sw_ip,
                                                const std::string& community,
                                                const ReaderTimeouts& timeouts) {
   KeyedColumn names, ports;
-  for (auto& [oid, value] : snmp_walk_sync(sw_ip, community, OID_LLDP_REM_SYS_NAME,
-                                           timeouts.client)) {
+  for (auto& [oid, value] :
+       snmp_walk_sync(sw_ip, community, OID_LLDP_REM_SYS_NAME, timeouts.client)) {
     names.put(second_to_last_part(oid), std::move(value));
   }
-  for (auto& [oid, value] : snmp_walk_sync(sw_ip, community, OID_LLDP_REM_PORT_ID,
-                                           timeouts.client)) {
+  for (auto& [oid, value] :
+       snmp_walk_sync(sw_ip, community, OID_LLDP_REM_PORT_ID, timeouts.client)) {
     ports.put(second_to_last_part(oid), std::move(value));
   }
   std::vector<LldpNeighbour> neighbours;
@@ -179,9 +178,8 @@ std::optional<std::string> get_mac_from_snmp_arp(const std::vector<SwitchData>& 
   const auto target = oid_parts(target_ip);
   if (target.size() != 4) return std::nullopt;
   for (const SwitchData& sw : switches) {
-    for (const auto& [oid, value] : snmp_walk_sync(sw.ip, sw.snmp_community,
-                                                   OID_IP_NET_TO_MEDIA_PHYS_ADDRESS,
-                                                   timeouts.client)) {
+    for (const auto& [oid, value] : snmp_walk_sync(
+             sw.ip, sw.snmp_community, OID_IP_NET_TO_MEDIA_PHYS_ADDRESS, timeouts.client)) {
       const auto parts = oid_parts(oid);
       if (parts.size() < 4 || !std::equal(target.begin(), target.end(), parts.end() - 4)) continue;
       std::string mac = mac_from_octets(value);

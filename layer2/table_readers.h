@@ -68,9 +68,9 @@ struct LldpNeighbour {
 
 // Time-outs of the readers; tests may shorten them.
 struct ReaderTimeouts {
-  double client = 3;         // per client request
-  double client_fdb = 4;     // per client request of dot1dTpFdbPort
-  double command = 5;        // whole snmpwalk run of a fall-back
+  double client = 3;      // per client request
+  double client_fdb = 4;  // per client request of dot1dTpFdbPort
+  double command = 5;     // whole snmpwalk run of a fall-back
 };
 
 // ifDescr, ifOperStatus and ifAlias, each column through the client walk
@@ -91,8 +91,7 @@ CamTable get_cam_table(const std::string& sw_ip, const std::string& community,
 // One neighbour per local interface that has a device id (the last row of
 // each column wins for an interface), in the order first met; client walk
 // only. The address is read only from its "0x" and eight hex digits form.
-std::vector<CdpNeighbour> get_cdp_neighbours(const std::string& sw_ip,
-                                             const std::string& community,
+std::vector<CdpNeighbour> get_cdp_neighbours(const std::string& sw_ip, const std::string& community,
                                              const ReaderTimeouts& timeouts = {});
 
 // One neighbour per local port number that has a system name, in the order

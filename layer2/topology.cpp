@@ -135,10 +135,9 @@ void add_lldp_links(const std::vector<std::shared_ptr<const SwitchData>>& invent
         continue;
       }
       // The first port row of the same local port.
-      const auto port = std::find_if(report.lldp_ports.begin(), report.lldp_ports.end(),
-                                     [&](const SnmpRow& row) {
-                                       return second_to_last_part(row.first) == key;
-                                     });
+      const auto port =
+          std::find_if(report.lldp_ports.begin(), report.lldp_ports.end(),
+                       [&](const SnmpRow& row) { return second_to_last_part(row.first) == key; });
       if (port == report.lldp_ports.end()) continue;
       links.add(reporter, local_port, *sw, clean_value(port->second), "LLDP");
     }

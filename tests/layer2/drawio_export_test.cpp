@@ -20,7 +20,13 @@ TEST(DrawioLayout, PlacesNodesOnTheCircleOfTheTable) {
       {3, {{520, 240}, {623, 420}, {416, 420}}},
       {4, {{520, 200}, {680, 360}, {520, 520}, {360, 360}}},
       {8,
-       {{520, 80}, {717, 162}, {800, 360}, {717, 557}, {520, 640}, {322, 557}, {240, 360},
+       {{520, 80},
+        {717, 162},
+        {800, 360},
+        {717, 557},
+        {520, 640},
+        {322, 557},
+        {240, 360},
         {322, 162}}},
   };
   for (const auto& [count, positions] : table) {
@@ -102,9 +108,8 @@ TEST(DrawioDocument, DropsControlCharactersXmlCannotCarry) {
                                 {"links", nlohmann::json::array()}};
   pugi::xml_document document;
   ASSERT_TRUE(document.load_string(drawio_document(graph).c_str()));
-  EXPECT_STREQ(
-      document.select_node("//mxCell[@id='sw_0']").node().attribute("value").value(),
-      "badname\n10.0.0.1");
+  EXPECT_STREQ(document.select_node("//mxCell[@id='sw_0']").node().attribute("value").value(),
+               "badname\n10.0.0.1");
 }
 
 }  // namespace

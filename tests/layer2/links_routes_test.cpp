@@ -66,8 +66,9 @@ TEST_F(Layer2RoutesTest, LinksAreAddedListedAndDeletedByPosition) {
   EXPECT_EQ(links[0], (nlohmann::json{{"label", "Wiki"}, {"url", "https://wiki.example.net/noc"}}));
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(links[i]["url"], adds[i].stored_url) << i;
   // Stored in order, label before url, two-space indentation.
-  EXPECT_TRUE(read_text_file(links_file()).starts_with(
-      "[\n  {\n    \"label\": \"Wiki\",\n    \"url\": \"https://wiki.example.net/noc\"\n  },"));
+  EXPECT_TRUE(read_text_file(links_file())
+                  .starts_with("[\n  {\n    \"label\": \"Wiki\",\n    \"url\": "
+                               "\"https://wiki.example.net/noc\"\n  },"));
 
   for (const nlohmann::json& bad :
        {nlohmann::json{{"label", "x"}}, nlohmann::json{{"url", "x"}},
@@ -97,8 +98,7 @@ TEST_F(Layer2RoutesTest, ConcurrentChangesLoseNoEntry) {
       own.cookie = browser.cookie;
       for (int i = 0; i < ADDS_EACH; ++i) {
         const std::string name = std::to_string(w) + "-" + std::to_string(i);
-        EXPECT_EQ(own.post_json("/api/links", {{"label", name}, {"url", "x/" + name}}).status,
-                  200);
+        EXPECT_EQ(own.post_json("/api/links", {{"label", name}, {"url", "x/" + name}}).status, 200);
       }
     });
   }
@@ -161,8 +161,7 @@ TEST_F(Layer2RoutesTest, TopologyAndDiagramOfTheInventory) {
   const auto download = browser.get("/api/topology/drawio");
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.header("Content-Type"), "application/xml");
-  EXPECT_EQ(download.header("Content-Disposition"),
-            "attachment; filename=quelmo_topology.drawio");
+  EXPECT_EQ(download.header("Content-Disposition"), "attachment; filename=quelmo_topology.drawio");
   pugi::xml_document document;
   ASSERT_TRUE(document.load_string(download.body.c_str()));
   EXPECT_EQ(document.select_nodes("//mxCell[@vertex='1']").size(), 2u);
@@ -179,9 +178,9 @@ namespace {
 // refusals and the shape of each answer (the readers have their own tests).
 TEST_F(Layer2RoutesTest, LookupAndSwitchViewRoutes) {
   test::Browser anonymous(server.port());
-  for (const char* path : {"/api/debug/cam/127.0.68.1", "/api/debug/cdp/127.0.68.1",
-                           "/api/switch/127.0.68.1/config", "/api/switch/127.0.68.1/vlans",
-                           "/api/switch/127.0.68.1/routes"}) {
+  for (const char* path :
+       {"/api/debug/cam/127.0.68.1", "/api/debug/cdp/127.0.68.1", "/api/switch/127.0.68.1/config",
+        "/api/switch/127.0.68.1/vlans", "/api/switch/127.0.68.1/routes"}) {
     EXPECT_EQ(anonymous.get(path).status, 401) << path;
     const auto answer = browser.get(path);
     EXPECT_EQ(answer.status, 404) << path;
@@ -197,19 +196,29 @@ TEST_F(Layer2RoutesTest, LookupAndSwitchViewRoutes) {
     int status;
     std::string answer;
   } refusals[] = {
-      {"/api/l2trace", {{"src_ip", " "}, {"dst_ip", "10.0.0.1"}}, 400,
+      {"/api/l2trace",
+       {{"src_ip", " "}, {"dst_ip", "10.0.0.1"}},
+       400,
        R"({"error":"Source and destination IPs required"})"},
-      {"/api/l2trace", {{"src_ip", "10.0.0.1"}}, 400,
+      {"/api/l2trace",
+       {{"src_ip", "10.0.0.1"}},
+       400,
        R"({"error":"Source and destination IPs required"})"},
       {"/api/arp_lookup", {{"ip", "  "}}, 400, R"({"error":"No IP provided"})"},
       {"/api/arp_lookup", {{"ip", "-a"}}, 400, R"({"error":"Invalid IP address"})"},
       {"/api/mac_lookup", {{"mac", ""}}, 400, R"({"error":"MAC address required"})"},
-      {"/api/mac_lookup", {{"mac", "0:1a"}}, 400,
+      {"/api/mac_lookup",
+       {{"mac", "0:1a"}},
+       400,
        R"({"error":"Enter at least 4 hex characters to search"})"},
       // Accepted: an empty inventory finds nothing.
-      {"/api/mac_lookup", {{"mac", " 00:1a "}}, 200,
+      {"/api/mac_lookup",
+       {{"mac", " 00:1a "}},
+       200,
        R"({"count":0,"results":[],"searched":"00:1A"})"},
-      {"/api/arp_lookup", {{"ip", "127.0.0.1"}}, 200,
+      {"/api/arp_lookup",
+       {{"ip", "127.0.0.1"}},
+       200,
        R"({"ip":"127.0.0.1","mac":"Not found","source":"none"})"},
   };
   for (const auto& r : refusals) {
@@ -217,7 +226,8 @@ TEST_F(Layer2RoutesTest, LookupAndSwitchViewRoutes) {
     EXPECT_EQ(answer.status, r.status) << r.path << " " << r.body;
     EXPECT_EQ(answer.body, r.answer) << r.path << " " << r.body;
   }
-  const auto trace = browser.post_json("/api/l2trace", {{"src_ip", "10.9.9.1"}, {"dst_ip", "10.9.9.2"}});
+  const auto trace =
+      browser.post_json("/api/l2trace", {{"src_ip", "10.9.9.1"}, {"dst_ip", "10.9.9.2"}});
   EXPECT_EQ(trace.status, 200);
   EXPECT_EQ(trace.json()["sw_count"], 0);
   EXPECT_EQ(trace.json()["path"], nlohmann::json::array());
@@ -227,8 +237,8 @@ TEST_F(Layer2RoutesTest, LookupAndSwitchViewRoutes) {
   const auto snapshot = browser.get("/api/switch/127.0.68.1/config");
   EXPECT_EQ(snapshot.status, 200);
   EXPECT_TRUE(snapshot.header("Content-Type").starts_with("text/plain"));
-  EXPECT_TRUE(snapshot.header("Content-Disposition")
-                  .starts_with("attachment; filename=Unknown_snapshot_"));
+  EXPECT_TRUE(
+      snapshot.header("Content-Disposition").starts_with("attachment; filename=Unknown_snapshot_"));
   EXPECT_TRUE(snapshot.body.starts_with("! Quelmo SNMP snapshot — 127.0.68.1 (Unknown)\n"));
 }
 

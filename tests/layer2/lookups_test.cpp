@@ -34,12 +34,13 @@ class MacLookup : public ::testing::Test {
                                         {{"10.2.0.5", "00:1A:2B:3C:4D:5E"}}}
                               .text()},
               {.address = "127.0.66.2",
-               .records = SwitchRecords{"",
-                                        {{7, "GigabitEthernet1/0/7"}, {24, "GigabitEthernet1/0/24"}},
-                                        {{"00:1A:2B:00:00:01", 24},
-                                         {"00:1A:2B:3C:4D:5E", 7},
-                                         {"00:1A:2B:00:00:02", 24}}}
-                              .text()}}) {}
+               .records = SwitchRecords{
+                   "",
+                   {{7, "GigabitEthernet1/0/7"}, {24, "GigabitEthernet1/0/24"}},
+                   {{"00:1A:2B:00:00:01", 24},
+                    {"00:1A:2B:3C:4D:5E", 7},
+                    {"00:1A:2B:00:00:02",
+                     24}}}.text()}}) {}
 
   ::quelmo::test::SimSwitches sims;
   const std::vector<SwitchData> inventory = {inventory_switch("127.0.66.1", "core-1"),
@@ -79,7 +80,8 @@ TEST_F(MacLookup, SearchDigitsIgnoreSeparators) {
 
 TEST_F(MacLookup, ArpLookupAndDiagnosticViews) {
   EXPECT_EQ(arp_lookup("10.2.0.5", inventory, QUICK),
-            (nlohmann::json{{"ip", "10.2.0.5"}, {"mac", "00:1A:2B:3C:4D:5E"}, {"source", "SNMP ARP table"}}));
+            (nlohmann::json{
+                {"ip", "10.2.0.5"}, {"mac", "00:1A:2B:3C:4D:5E"}, {"source", "SNMP ARP table"}}));
   EXPECT_EQ(arp_lookup("10.2.0.6", inventory, QUICK),
             (nlohmann::json{{"ip", "10.2.0.6"}, {"mac", "Not found"}, {"source", "none"}}));
 
@@ -92,7 +94,8 @@ TEST_F(MacLookup, ArpLookupAndDiagnosticViews) {
 
   const auto cdp = debug_cdp(inventory[1], QUICK);
   EXPECT_EQ(cdp["cdp_device_ids"], nlohmann::json::array());
-  EXPECT_EQ(cdp["iface_sample"]["7"], (nlohmann::json{{"descr", "GigabitEthernet1/0/7"}, {"oper", "1"}}));
+  EXPECT_EQ(cdp["iface_sample"]["7"],
+            (nlohmann::json{{"descr", "GigabitEthernet1/0/7"}, {"oper", "1"}}));
 
   SwitchData silent = inventory_switch("127.0.66.9", "gone");
   const auto nothing = debug_cam(silent, {.client = 0.1, .client_fdb = 0.1, .command = 0.3});

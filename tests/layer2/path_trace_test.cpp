@@ -23,21 +23,33 @@ std::vector<::quelmo::test::SimSwitch> network() {
                                          {5, "GigabitEthernet1/0/5"},
                                          {6, "GigabitEthernet1/0/6"},
                                          {24, "GigabitEthernet1/0/24"}};
-  SwitchRecords dist{"dist-1", ports, {{H1_MAC, 1}, {H2_MAC, 1}},
+  SwitchRecords dist{"dist-1",
+                     ports,
+                     {{H1_MAC, 1}, {H2_MAC, 1}},
                      {{1, "access-1.lab", "127.0.65.2", "GigabitEthernet1/0/24"}},
                      {{"10.1.1.10", H1_MAC}, {"10.1.1.20", H2_MAC}}};
-  SwitchRecords access{"access-1", ports, {{H1_MAC, 5}, {H2_MAC, 6}},
+  SwitchRecords access{"access-1",
+                       ports,
+                       {{H1_MAC, 5}, {H2_MAC, 6}},
                        {{24, "dist-1.lab", "127.0.65.1", "GigabitEthernet1/0/1"},
                         {1, "edge-1.lab", "127.0.65.3", "GigabitEthernet1/0/1"}},
                        {}};
-  SwitchRecords edge{"edge-1", ports, {{H2_MAC, 1}},
+  SwitchRecords edge{"edge-1",
+                     ports,
+                     {{H2_MAC, 1}},
                      {{1, "access-1.lab", "127.0.65.2", "GigabitEthernet1/0/1"},
                       {24, "far-1.lab", "127.0.65.4", "GigabitEthernet1/0/1"}},
                      {}};
-  SwitchRecords far{"far-1", ports, {{H2_MAC, 1}},
-                    {{24, "beyond-1.lab", "127.0.65.5", "GigabitEthernet1/0/1"}}, {}};
-  SwitchRecords beyond{"beyond-1", ports, {{H2_MAC, 24}},
-                       {{24, "last-1.lab", "127.0.65.6", "GigabitEthernet1/0/1"}}, {}};
+  SwitchRecords far{"far-1",
+                    ports,
+                    {{H2_MAC, 1}},
+                    {{24, "beyond-1.lab", "127.0.65.5", "GigabitEthernet1/0/1"}},
+                    {}};
+  SwitchRecords beyond{"beyond-1",
+                       ports,
+                       {{H2_MAC, 24}},
+                       {{24, "last-1.lab", "127.0.65.6", "GigabitEthernet1/0/1"}},
+                       {}};
   SwitchRecords last{"last-1", ports, {}, {}, {}};
   return {{.address = "127.0.65.1", .records = dist.text(), .community = "private"},
           {.address = "127.0.65.2", .records = access.text()},
@@ -77,7 +89,8 @@ TEST(PathTrace, NamesTheAccessPortAndFollowsNeighboursForThreePasses) {
   EXPECT_EQ(path[0]["sw_ip"], "127.0.65.1");
   EXPECT_EQ(path[0]["out_port"]["if_descr"], "GigabitEthernet1/0/1");
   EXPECT_EQ(path[0]["neighbour"],
-            (nlohmann::json{{"id", "access-1.lab"}, {"ip", "127.0.65.2"}, {"port", "GigabitEthernet1/0/24"}}));
+            (nlohmann::json{
+                {"id", "access-1.lab"}, {"ip", "127.0.65.2"}, {"port", "GigabitEthernet1/0/24"}}));
   EXPECT_EQ(path[1]["sw_ip"], "127.0.65.2");
   EXPECT_EQ(path[1]["sw_hostname"], "access-1");
   EXPECT_EQ(path[1]["in_port"]["if_descr"], "GigabitEthernet1/0/5");
@@ -94,8 +107,8 @@ TEST(PathTrace, NamesTheAccessPortAndFollowsNeighboursForThreePasses) {
 }
 
 TEST(PathTrace, UnresolvedAddressesGiveAnEmptyPathAndOneError) {
-  ::quelmo::test::SimSwitches sims({{.address = "127.0.65.11",
-                                     .records = SwitchRecords{"lonely", {{1, "Gi1/0/1"}}}.text()}});
+  ::quelmo::test::SimSwitches sims(
+      {{.address = "127.0.65.11", .records = SwitchRecords{"lonely", {{1, "Gi1/0/1"}}}.text()}});
   const std::vector<SwitchData> inventory = {inventory_switch("127.0.65.11", "lonely", "public")};
   const auto result = l2_trace("10.9.9.1", "10.9.9.2", inventory, {"public"}, QUICK);
   EXPECT_EQ(result["src_mac"], "Unknown");

@@ -32,11 +32,11 @@ struct ArpEntry {
 };
 
 struct SwitchRecords {
-  std::string sys_name;
-  std::vector<Port> ports;
-  std::vector<Learned> learned;
-  std::vector<CdpEntry> cdp;
-  std::vector<ArpEntry> arp;
+  std::string sys_name{};
+  std::vector<Port> ports{};
+  std::vector<Learned> learned{};
+  std::vector<CdpEntry> cdp{};
+  std::vector<ArpEntry> arp{};
 
   std::string text() const {
     const auto octets = [](const std::string& mac, const char* separator, bool decimal) {

@@ -7,21 +7,28 @@
 namespace quelmo::layer2 {
 namespace {
 
-const SwitchViewTimeouts QUICK{.vlan_walk = 6, .route_walk = 8,
-                               .interfaces = {.client = 1, .client_fdb = 1, .command = 3}};
+const SwitchViewTimeouts QUICK{
+    .vlan_walk = 6, .route_walk = 8, .interfaces = {.client = 1, .client_fdb = 1, .command = 3}};
 
 TEST(SwitchViewText, RouteProtocolsAgesAndPortNames) {
-  const std::pair<const char*, const char*> protocols[] = {
-      {"2", "connected"}, {"local", "connected"}, {"3", "static"}, {"netmgmt", "static"},
-      {"13", "ospf"},     {"16", "eigrp"},        {"ciscoEigrp", "eigrp"}, {"11", "igrp"},
-      {"9", "is-is"},     {"17", "dvmrp"},        {"42", "42"}};
+  const std::pair<const char*, const char*> protocols[] = {{"2", "connected"},
+                                                           {"local", "connected"},
+                                                           {"3", "static"},
+                                                           {"netmgmt", "static"},
+                                                           {"13", "ospf"},
+                                                           {"16", "eigrp"},
+                                                           {"ciscoEigrp", "eigrp"},
+                                                           {"11", "igrp"},
+                                                           {"9", "is-is"},
+                                                           {"17", "dvmrp"},
+                                                           {"42", "42"}};
   for (const auto& [value, name] : protocols) EXPECT_EQ(route_protocol_name(value), name) << value;
   EXPECT_LT(route_protocol_rank("connected"), route_protocol_rank("static"));
   EXPECT_EQ(route_protocol_rank("is-is"), 9);
 
   const std::pair<const char*, const char*> ages[] = {
-      {"59", "59s"}, {"61", "1m 1s"}, {"3700", "1h 1m"}, {"0", "0s"}, {" 3600 ", "1h 0m"},
-      {"INTEGER: 120", "2m 0s"}, {"soon", "soon"}};
+      {"59", "59s"},       {"61", "1m 1s"},           {"3700", "1h 1m"}, {"0", "0s"},
+      {" 3600 ", "1h 0m"}, {"INTEGER: 120", "2m 0s"}, {"soon", "soon"}};
   for (const auto& [value, text] : ages) EXPECT_EQ(route_age_text(value), text) << value;
 
   EXPECT_EQ(egress_ports("80 00 40"), (std::vector<int>{1, 18}));
@@ -49,7 +56,9 @@ TEST(SwitchSnapshot, WritesThePolledRecord) {
   const Snapshot snapshot = switch_snapshot(sw, now);
   const std::string expected =
       "! Quelmo SNMP snapshot — 127.0.67.1 ()\n"
-      "! Generated : " + local_time_text(now) + "\n"
+      "! Generated : " +
+      local_time_text(now) +
+      "\n"
       "! Note      : Full running-config requires SSH/SCP (ip scp server enable)\n"
       "!\n"
       "hostname 127.0.67.1\n"
@@ -60,7 +69,9 @@ TEST(SwitchSnapshot, WritesThePolledRecord) {
       "!\n"
       "! --- Interfaces ---\n"
       "! GigabitEthernet1/0/1           admin=up oper=up\n"
-      "! " + std::string(40, 'x') + " admin=up oper=down\n"
+      "! " +
+      std::string(40, 'x') +
+      " admin=up oper=down\n"
       "! --- End of SNMP snapshot ---";
   EXPECT_EQ(snapshot.text, expected);
   EXPECT_EQ(snapshot.file_name,
@@ -70,19 +81,19 @@ TEST(SwitchSnapshot, WritesThePolledRecord) {
 // The real captures: the 6509-E has only the older routing table (246
 // routes), the 3750 stack the CIDR table; both have VTP VLANs.
 TEST(SwitchLiveViews, RoutesAndVlansOfRealCaptures) {
-  ::quelmo::test::SimSwitches sims({{"127.0.67.2", "tests/sim/catalyst-6509e.snmprec"},
-                                    {"127.0.67.3", "tests/sim/catalyst-3750-stack.snmprec"},
-                                    {.address = "127.0.67.4",
-                                     .records =
-                                         "1.3.6.1.2.1.1.5.0|4|q-bridge\n"
-                                         "1.3.6.1.2.1.2.2.1.2.1|4|GigabitEthernet1/0/1\n"
-                                         "1.3.6.1.2.1.17.7.1.4.3.1.2.10|4x|804000\n"
-                                         "1.3.6.1.4.1.9.9.46.1.3.1.1.2.1.1|2|1\n"
-                                         "1.3.6.1.4.1.9.9.46.1.3.1.1.2.1.10|2|2\n"
-                                         "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.1|4|default\n"
-                                         "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.10|4|users\n"
-                                         "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.1002|4|fddi-default\n"
-                                         "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.2000|4|extended\n"}});
+  ::quelmo::test::SimSwitches sims(
+      {{"127.0.67.2", "tests/sim/catalyst-6509e.snmprec"},
+       {"127.0.67.3", "tests/sim/catalyst-3750-stack.snmprec"},
+       {.address = "127.0.67.4",
+        .records = "1.3.6.1.2.1.1.5.0|4|q-bridge\n"
+                   "1.3.6.1.2.1.2.2.1.2.1|4|GigabitEthernet1/0/1\n"
+                   "1.3.6.1.2.1.17.7.1.4.3.1.2.10|4x|804000\n"
+                   "1.3.6.1.4.1.9.9.46.1.3.1.1.2.1.1|2|1\n"
+                   "1.3.6.1.4.1.9.9.46.1.3.1.1.2.1.10|2|2\n"
+                   "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.1|4|default\n"
+                   "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.10|4|users\n"
+                   "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.1002|4|fddi-default\n"
+                   "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.2000|4|extended\n"}});
 
   const auto old_table = switch_routes("127.0.67.2", "public", QUICK);
   EXPECT_EQ(old_table.size(), 246u);
@@ -104,10 +115,16 @@ TEST(SwitchLiveViews, RoutesAndVlansOfRealCaptures) {
 
   const auto vlans = switch_vlans("127.0.67.4", "public", QUICK);
   ASSERT_EQ(vlans.size(), 3u);
-  EXPECT_EQ(vlans[0], (nlohmann::json{{"id", 1}, {"name", "default"}, {"active", true},
-                                     {"ports", nlohmann::json::array()}, {"port_count", 0}}));
-  EXPECT_EQ(vlans[1], (nlohmann::json{{"id", 10}, {"name", "users"}, {"active", false},
-                                     {"ports", {"G1/0/1", "Port 10"}}, {"port_count", 2}}));
+  EXPECT_EQ(vlans[0], (nlohmann::json{{"id", 1},
+                                      {"name", "default"},
+                                      {"active", true},
+                                      {"ports", nlohmann::json::array()},
+                                      {"port_count", 0}}));
+  EXPECT_EQ(vlans[1], (nlohmann::json{{"id", 10},
+                                      {"name", "users"},
+                                      {"active", false},
+                                      {"ports", {"G1/0/1", "Port 10"}},
+                                      {"port_count", 2}}));
   EXPECT_EQ(vlans[2]["id"], 1002);
   EXPECT_TRUE(vlans[2]["active"]) << "no state row: active";
 

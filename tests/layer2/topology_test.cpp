@@ -30,9 +30,10 @@ InterfaceMap ports(std::initializer_list<std::pair<std::string, std::string>> na
 std::vector<std::string> link_lines(const nlohmann::json& graph) {
   std::vector<std::string> lines;
   for (const auto& link : graph["links"]) {
-    lines.push_back(link["from_ip"].get<std::string>() + " " + link["from_port"].get<std::string>() +
-                    " > " + link["to_ip"].get<std::string>() + " " +
-                    link["to_port"].get<std::string>() + " " + link["protocol"].get<std::string>());
+    lines.push_back(link["from_ip"].get<std::string>() + " " +
+                    link["from_port"].get<std::string>() + " > " +
+                    link["to_ip"].get<std::string>() + " " + link["to_port"].get<std::string>() +
+                    " " + link["protocol"].get<std::string>());
   }
   return lines;
 }
@@ -98,11 +99,11 @@ TEST(TopologyRules, LldpLinksNeedAPortRowAndDoNotRepeatCdpLinks) {
                      {".1.0.8802.1.1.2.1.4.1.1.7.0.8.1", "\"Gi0/2\""},
                      {".1.0.8802.1.1.2.1.4.1.1.7.0.8.2", "\"Gi0/3\""}};
   const auto graph = build_topology(inventory, reports);
-  EXPECT_EQ(link_lines(graph),
-            (std::vector<std::string>{"10.0.0.1 Gi1/0/7 > 10.0.0.3  CDP",
-                                      "10.0.0.1 Gi1/0/7 > 10.0.0.2 Gi0/1 LLDP",
-                                      "10.0.0.1 Gi1/0/8 > 10.0.0.2 Gi0/2 LLDP",
-                                      "10.0.0.1 Gi1/0/8 > 10.0.0.3 Gi0/2 LLDP"}));
+  EXPECT_EQ(
+      link_lines(graph),
+      (std::vector<std::string>{
+          "10.0.0.1 Gi1/0/7 > 10.0.0.3  CDP", "10.0.0.1 Gi1/0/7 > 10.0.0.2 Gi0/1 LLDP",
+          "10.0.0.1 Gi1/0/8 > 10.0.0.2 Gi0/2 LLDP", "10.0.0.1 Gi1/0/8 > 10.0.0.3 Gi0/2 LLDP"}));
 }
 
 TEST(TopologyRules, NodesCarryTheirPolledState) {
@@ -152,10 +153,14 @@ TEST(TopologyRules, CdpAddressFormsOfTheCommand) {
 
 TEST(Shortport, ShortensInterfaceNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"GigabitEthernet1/0/1", "G1/0/1"}, {"TenGigabitEthernet1/1", "T1/1"},
-      {"FastEthernet0/5", "F0/5"},        {"Gi1/0/2", "G1/0/2"},
-      {"fa0/3", "F0/3"},                  {"Port 7", "Port 7"},
-      {"gigabitethernet2/0/3", "G2/0/3"}, {"", ""},
+      {"GigabitEthernet1/0/1", "G1/0/1"},
+      {"TenGigabitEthernet1/1", "T1/1"},
+      {"FastEthernet0/5", "F0/5"},
+      {"Gi1/0/2", "G1/0/2"},
+      {"fa0/3", "F0/3"},
+      {"Port 7", "Port 7"},
+      {"gigabitethernet2/0/3", "G2/0/3"},
+      {"", ""},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(shortport(name), expected) << name;
 }
@@ -167,10 +172,9 @@ TEST(TopologyRead, ReadsTheSimulatedNetwork) {
   test::SimSwitches sims({{"127.0.61.1", "tests/sim/layer2-sw1.snmprec"},
                           {"127.0.61.2", "tests/sim/layer2-sw2.snmprec"},
                           {"127.0.61.3", "tests/sim/layer2-sw3.snmprec"}});
-  const Inventory inventory = {polled("127.0.61.1", "sw1.lab.example"),
-                               polled("127.0.61.2", "sw2.lab.example"),
-                               polled("127.0.61.9", "silent", "timeout"),
-                               polled("127.0.61.3", "sw3")};
+  const Inventory inventory = {
+      polled("127.0.61.1", "sw1.lab.example"), polled("127.0.61.2", "sw2.lab.example"),
+      polled("127.0.61.9", "silent", "timeout"), polled("127.0.61.3", "sw3")};
   const TopologyOptions options{.walk_timeout = 0.3, .interfaces = {.client = 0.3}};
   const TopologyAnswer answer = network_topology(inventory, options);
   ASSERT_EQ(answer.status, 200);
@@ -184,9 +188,8 @@ TEST(TopologyRead, ReadsTheSimulatedNetwork) {
                 "127.0.61.3 GigabitEthernet1/0/1 > 127.0.61.1 Gi1/0/1 LLDP"}));
   EXPECT_EQ(answer.body["switch_count"], 4);
   // Reading the switches together gives the graph a one-by-one read gives.
-  EXPECT_EQ(network_topology(inventory, {.walk_timeout = 0.3,
-                                         .interfaces = {.client = 0.3},
-                                         .max_parallel = 1})
+  EXPECT_EQ(network_topology(
+                inventory, {.walk_timeout = 0.3, .interfaces = {.client = 0.3}, .max_parallel = 1})
                 .body,
             answer.body);
 }
