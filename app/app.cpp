@@ -3,8 +3,10 @@
 #include <ostream>
 
 #include "alerting/alert_routes.h"
+#include "backup/backup_routes.h"
 #include "common/json_file.h"
 #include "core/banner.h"
+#include "core/local_ip.h"
 #include "core/login_routes.h"
 #include "core/page_routes.h"
 #include "core/windows_autostart.h"
@@ -37,6 +39,9 @@ App::App(AppOptions options)
       login_guard(clock),
       daily_report(ReportSources{data_dir, monitor, alert_manager, clock, options.email_transport}),
       links(data_dir.file(LINKS_FILE)),
+      backups(data_dir.file(BACKUP_FOLDER), clock),
+      tftp(backups.folder(), tftp_grants, options.tftp_host, options.tftp_port),
+      tftp_address(options.tftp_address.empty() ? get_local_ip() : options.tftp_address),
       options_(std::move(options)) {
   sessions.set_account_lookup([this](const std::string& name) -> std::optional<AccountStanding> {
     auto account = users.session_account(name);
@@ -57,6 +62,7 @@ void App::register_routes() {
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
   register_layer2_routes(web, {monitor, clock});
+  register_backup_routes(web, {backups, tftp, tftp_address});
 }
 
 void App::start(std::ostream& console) {
@@ -69,6 +75,7 @@ void App::start(std::ostream& console) {
   load_config(monitor, data_dir);
   monitor.start_polling();
   daily_report.start();
+  tftp.start();
 
   std::optional<std::string> password_file;
   if (users.initial_password_file_present()) password_file = users.initial_password_path().string();
@@ -88,6 +95,7 @@ void App::stop() {
   if (server_thread_.joinable()) server_thread_.join();
   daily_report.stop();
   monitor.stop_polling();
+  tftp.stop();
   tasks.wait();
 }
 

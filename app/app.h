@@ -19,6 +19,8 @@
 #include "core/page_templates.h"
 #include "core/session_registry.h"
 #include "core/user_store.h"
+#include "backup/backup_store.h"
+#include "backup/tftp_server.h"
 #include "core/web_server.h"
 #include "layer2/links_store.h"
 #include "poller/switch_monitor.h"
@@ -33,6 +35,11 @@ struct AppOptions {
   double poll_interval = 60;         // seconds between poll cycles
   double snmp_timeout = 5;           // seconds per SNMP attempt
   EmailTransport email_transport{};  // tests give their certificate authority
+  std::string tftp_host = "0.0.0.0";   // address the TFTP server listens on
+  int tftp_port = 69;                  // 0: an ephemeral port (tests)
+  // The address switches are told to send TFTP to; empty: this host's
+  // address on its default route.
+  std::string tftp_address;
 };
 
 class App {
@@ -71,6 +78,11 @@ class App {
   LoginGuard login_guard;
   DailyReportScheduler daily_report;
   LinksStore links;
+  BackupStore backups;
+  TftpGrants tftp_grants;
+  TftpServer tftp;
+  // Where switches are told to send their configuration (TFTP).
+  const std::string tftp_address;
   // Short-lived threads started by requests; declared last so that they
   // end before the objects they use are destroyed.
   TaskGroup tasks;

@@ -39,6 +39,10 @@ TestApp::TestApp(const std::filesystem::path& home, const Clock* clock)
 TestApp::TestApp(AppOptions options) {
   options.http_host = "127.0.0.1";
   options.http_port = 0;
+  // Each test's own TFTP port, on loopback: never the host's port 69.
+  options.tftp_host = "127.0.0.1";
+  options.tftp_port = 0;
+  if (options.tftp_address.empty()) options.tftp_address = "127.0.0.1";
   app_ = std::make_unique<App>(options);
   std::ostringstream console;
   app_->start(console);

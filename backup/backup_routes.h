@@ -1,0 +1,23 @@
+// The backup store's routes: the list of all backups and of one switch's,
+// and the download and deletion of one backup file.
+#pragma once
+
+#include <string>
+
+namespace quelmo {
+
+class WebServer;
+class BackupStore;
+class TftpServer;
+
+struct BackupRouteContext {
+  const BackupStore& store;
+  const TftpServer& tftp;
+  const std::string& tftp_address;  // where switches are told to send
+};
+
+// Also GET "/api/backup_server": where switches send their configuration
+// ({"tftp_server", "tftp_port", "backup_dir"}), for the Backups page.
+void register_backup_routes(WebServer& web, BackupRouteContext context);
+
+}  // namespace quelmo
