@@ -14,6 +14,7 @@
 
 import { api, el, errorParagraph, notify } from './ui.js';
 import { alertsView, watchAlertCount } from './views/alerts.js';
+import { backupsView } from './views/backups.js';
 import { settingsView } from './views/settings.js';
 import { switchesView } from './views/switches.js';
 import { toolsView } from './views/tools.js';
@@ -54,6 +55,7 @@ registerView('switches', switchesView);
 registerView('alerts', alertsView);
 registerView('tools', toolsView);
 registerView('topology', topologyView);
+registerView('backups', backupsView);
 registerView('settings', settingsView);
 registerView('users', usersView);
 
