@@ -40,6 +40,7 @@ App::App(AppOptions options)
       daily_report(ReportSources{data_dir, monitor, alert_manager, clock, options.email_transport}),
       links(data_dir.file(LINKS_FILE)),
       backups(data_dir.file(BACKUP_FOLDER), clock),
+      ssh_credentials(data_dir.file(SSH_CREDS_FILE)),
       tftp(backups.folder(), tftp_grants, options.tftp_host, options.tftp_port),
       tftp_address(options.tftp_address.empty() ? get_local_ip() : options.tftp_address),
       options_(std::move(options)) {
@@ -62,7 +63,7 @@ void App::register_routes() {
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
   register_layer2_routes(web, {monitor, clock});
-  register_backup_routes(web, {backups, tftp, tftp_address});
+  register_backup_routes(web, {backups, tftp, tftp_address, ssh_credentials, monitor});
 }
 
 void App::start(std::ostream& console) {

@@ -20,6 +20,7 @@
 #include "core/session_registry.h"
 #include "core/user_store.h"
 #include "backup/backup_store.h"
+#include "backup/ssh_credentials.h"
 #include "backup/tftp_server.h"
 #include "core/web_server.h"
 #include "layer2/links_store.h"
@@ -79,6 +80,7 @@ class App {
   DailyReportScheduler daily_report;
   LinksStore links;
   BackupStore backups;
+  SshCredentials ssh_credentials;
   TftpGrants tftp_grants;
   TftpServer tftp;
   // Where switches are told to send their configuration (TFTP).

@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_store.h"
+#include "backup/config_diff.h"
+#include "backup/ssh_credentials.h"
 #include "backup/tftp_server.h"
 #include "common/json_file.h"
 #include "core/web_server.h"
+#include "poller/switch_monitor.h"
 
 namespace quelmo {
 namespace {
@@ -18,6 +21,33 @@ nlohmann::json records_json(const std::vector<BackupRecord>& records) {
   return list;
 }
 
+nlohmann::json schedule_status(const SwitchMonitor& monitor, const SshCredentials& credentials,
+                               const BackupStore& store) {
+  const auto logins = credentials.all();
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& sw : monitor.get_all()) {
+    const auto login = logins.find(sw->ip);
+    const auto latest = store.latest_backup(sw->ip);
+    rows.push_back({{"ip", sw->ip},
+                    {"hostname", sw->hostname.empty() ? sw->ip : sw->hostname},
+                    {"has_creds", login != logins.end()},
+                    {"username", login != logins.end() ? login->second.username : ""},
+                    {"last_backup", latest ? latest->timestamp : "Never"}});
+  }
+  return rows;
+}
+
+nlohmann::json compare_latest(const BackupStore& store, const std::string& ip) {
+  const auto backups = ip.empty() ? std::vector<BackupRecord>{} : store.list_backups(ip);
+  if (backups.size() < 2) {
+    return {{"error", "Need at least 2 backups to compare"}, {"lines", nlohmann::json::array()}};
+  }
+  const BackupRecord& newer = backups[0];
+  const BackupRecord& older = backups[1];
+  return config_diff_json(read_text_file(older.path), read_text_file(newer.path), older.filename,
+                          newer.filename);
+}
+
 }  // namespace
 
 void register_backup_routes(WebServer& web, BackupRouteContext context) {
@@ -26,6 +56,25 @@ void register_backup_routes(WebServer& web, BackupRouteContext context) {
     request.send_json({{"tftp_server", context.tftp_address},
                        {"tftp_port", context.tftp.port()},
                        {"backup_dir", context.store.folder().string()}});
+  });
+  SshCredentials& credentials = context.credentials;
+  web.get("/api/switch/([^/]+)/ssh_creds", Gate::login, [&credentials](Request& request) {
+    const auto login = credentials.get(request.param(1));
+    request.send_json(
+        {{"has_creds", login.has_value()}, {"username", login ? login->username : ""}});
+  });
+  web.post("/api/switch/([^/]+)/ssh_creds", Gate::login, [&credentials](Request& request) {
+    const auto body = request.json_forced();
+    credentials.save(request.param(1),
+                     {text_member(body, "username", ""), text_member(body, "password", ""),
+                      text_member(body, "enable", "")});
+    request.send_json({{"ok", true}});
+  });
+  web.get("/api/backup_schedule", Gate::login, [context](Request& request) {
+    request.send_json(schedule_status(context.monitor, context.credentials, context.store));
+  });
+  web.get("/api/switch/([^/]+)/diff", Gate::login, [&store](Request& request) {
+    request.send_json(compare_latest(store, request.param(1)));
   });
   web.get("/api/backups", Gate::login,
           [&store](Request& request) { request.send_json(records_json(store.list_backups())); });

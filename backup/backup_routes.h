@@ -9,14 +9,22 @@ namespace quelmo {
 class WebServer;
 class BackupStore;
 class TftpServer;
+class SshCredentials;
+class SwitchMonitor;
 
 struct BackupRouteContext {
   const BackupStore& store;
   const TftpServer& tftp;
   const std::string& tftp_address;  // where switches are told to send
+  SshCredentials& credentials;
+  const SwitchMonitor& monitor;
 };
 
-// Also GET "/api/backup_server": where switches send their configuration
+// Also the stored SSH logins of the daily run (GET and POST
+// "/api/switch/<ip>/ssh_creds", never answering a password), its status
+// per switch ("/api/backup_schedule"), the comparison of a switch's two
+// latest backups ("/api/switch/<ip>/diff"), and GET "/api/backup_server": where switches send their
+// configuration
 // ({"tftp_server", "tftp_port", "backup_dir"}), for the Backups page.
 void register_backup_routes(WebServer& web, BackupRouteContext context);
 

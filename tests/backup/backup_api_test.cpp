@@ -1,0 +1,190 @@
+// The backup comparison, the stored SSH logins, the daily run's time and
+// their routes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+#include <thread>
+
+#include "backup/backup_schedule.h"
+#include "backup/config_diff.h"
+#include "backup/ssh_credentials.h"
+#include "common/json_file.h"
+#include "test_app.h"
+
+namespace quelmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> texts(const nlohmann::json& diff) {
+  std::vector<std::string> lines;
+  for (const auto& line : diff["lines"])
+    lines.push_back(line["type"].get<std::string>() + "|" + line["text"].get<std::string>());
+  return lines;
+}
+
+TEST(ConfigDiff, UnifiedFormatWithClassedLines) {
+  std::string old_text, new_text;
+  for (int i = 1; i <= 20; ++i) {
+    old_text += "line " + std::to_string(i) + "\n";
+    if (i == 2) {
+      new_text += "line two\n";
+    } else if (i != 19) {
+      new_text += "line " + std::to_string(i) + "\n";
+    }
+    if (i == 15) new_text += "added\n";
+  }
+  const auto diff = config_diff_json(old_text, new_text, "a.cfg", "b.cfg");
+  EXPECT_EQ(texts(diff),
+            (std::vector<std::string>{
+                "ctx|--- a.cfg", "ctx|+++ b.cfg", "hunk|@@ -1,5 +1,5 @@", "ctx| line 1\n",
+                "remove|-line 2\n", "add|+line two\n", "ctx| line 3\n", "ctx| line 4\n",
+                "ctx| line 5\n", "hunk|@@ -13,8 +13,8 @@", "ctx| line 13\n", "ctx| line 14\n",
+                "ctx| line 15\n", "add|+added\n", "ctx| line 16\n", "ctx| line 17\n",
+                "ctx| line 18\n", "remove|-line 19\n", "ctx| line 20\n"}));
+  EXPECT_EQ(diff["changed"], true);
+  EXPECT_EQ(diff["from"], "a.cfg");
+  EXPECT_EQ(diff["to"], "b.cfg");
+
+  EXPECT_EQ(unified_diff({}, {"x\n"}, "a", "b"),
+            (std::vector<std::string>{"--- a", "+++ b", "@@ -0,0 +1 @@", "+x\n"}));
+  EXPECT_EQ(unified_diff({"x\n"}, {"y"}, "a", "b"),
+            (std::vector<std::string>{"--- a", "+++ b", "@@ -1 +1 @@", "-x\n", "+y"}));
+
+  const auto same = config_diff_json("hostname a\r\n", "hostname a\n", "a", "b");
+  EXPECT_EQ(same["lines"], nlohmann::json::array());
+  EXPECT_EQ(same["changed"], false);
+}
+
+TEST(ConfigDiff, BannerLinesAndBytesThatAreNotUtf8) {
+  // A removed line that itself begins with "--" is a removed line.
+  const auto banner =
+      config_diff_json("hostname a\n-- lab switch --\nend\n", "hostname a\nend\n", "a", "b");
+  EXPECT_EQ(texts(banner), (std::vector<std::string>{"ctx|--- a", "ctx|+++ b",
+                                                     "hunk|@@ -1,3 +1,2 @@", "ctx| hostname a\n",
+                                                     "remove|--- lab switch --\n", "ctx| end\n"}));
+  EXPECT_EQ(banner["changed"], true);
+
+  const auto latin1 = config_diff_json("banner caf\xE9\n", "banner cafe\n", "a", "b");
+  EXPECT_EQ(latin1["lines"][3]["text"], "-banner caf\xEF\xBF\xBD\n");
+  EXPECT_NO_THROW(latin1.dump());
+}
+
+TEST(BackupSchedule, NextRunIsTodayAt19UnlessThatHasCome) {
+  const auto at = [](int year, int month, int day, int hour, int minute, int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+  };
+  EXPECT_EQ(next_backup_run(at(2026, 12, 14, 8, 0, 0)), at(2026, 12, 14, 19, 0, 0));
+  EXPECT_EQ(next_backup_run(at(2026, 12, 14, 18, 59, 59)), at(2026, 12, 14, 19, 0, 0));
+  EXPECT_EQ(next_backup_run(at(2026, 12, 14, 19, 0, 0)), at(2026, 12, 15, 19, 0, 0));
+  EXPECT_EQ(next_backup_run(at(2026, 12, 14, 19, 0, 1)), at(2026, 12, 15, 19, 0, 0));
+  EXPECT_EQ(next_backup_run(at(2026, 1, 31, 20, 0, 0)), at(2026, 2, 1, 19, 0, 0));
+  EXPECT_EQ(next_backup_run(at(2026, 2, 28, 23, 59, 59)), at(2026, 3, 1, 19, 0, 0));
+  EXPECT_EQ(next_backup_run(at(2028, 2, 28, 19, 30, 0)), at(2028, 2, 29, 19, 0, 0));
+  EXPECT_EQ(next_backup_run(at(2026, 12, 31, 19, 0, 0)), at(2027, 1, 1, 19, 0, 0));
+}
+
+class BackupApiTest : public ::testing::Test {
+ protected:
+  BackupApiTest() : server(home.path()), browser(server.port()) {
+    EXPECT_TRUE(browser.login("admin", server.admin_password()));
+  }
+  fs::path data() { return home.path() / "Quelmo"; }
+  void put_backup(const std::string& name, const std::string& bytes, int age) {
+    const fs::path path = data() / "backups" / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    const utimbuf times{1'700'000'000 - age, 1'700'000'000 - age};
+    ::utime(path.c_str(), &times);
+  }
+
+  test::TempDir home;
+  test::TestApp server;
+  test::Browser browser;
+};
+
+TEST_F(BackupApiTest, StoredLoginsAreNeverAnswered) {
+  test::Browser anonymous(server.port());
+  EXPECT_EQ(anonymous.get("/api/switch/10.0.0.1/ssh_creds").status, 401);
+  EXPECT_EQ(anonymous.post_json("/api/switch/10.0.0.1/ssh_creds", {{"username", "x"}}).status, 401);
+  EXPECT_EQ(anonymous.get("/api/backup_schedule").status, 401);
+  EXPECT_EQ(anonymous.get("/api/switch/10.0.0.1/diff").status, 401);
+
+  EXPECT_EQ(browser.get("/api/switch/10.0.0.1/ssh_creds").body,
+            R"({"has_creds":false,"username":""})");
+  const std::string password = "Sw1tch-Pa55";
+  EXPECT_EQ(
+      browser
+          .post_raw(
+              "/api/switch/10.0.0.1/ssh_creds",
+              nlohmann::json{{"username", " netops "}, {"password", password}, {"enable", "En4ble"}}
+                  .dump(),
+              "text/plain")
+          .body,
+      R"({"ok":true})");
+  const auto answer = browser.get("/api/switch/10.0.0.1/ssh_creds");
+  EXPECT_EQ(answer.body, R"({"has_creds":true,"username":" netops "})");
+
+  struct stat status {};
+  ASSERT_EQ(::stat((data() / SSH_CREDS_FILE).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  const auto stored = read_json_file(data() / SSH_CREDS_FILE);
+  EXPECT_EQ(stored["10.0.0.1"]["password"], password);
+  EXPECT_EQ(stored["10.0.0.1"]["enable"], "En4ble");
+
+  // Saves at the same moment all arrive.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([this, i] {
+      test::Browser own(server.port());
+      own.cookie = browser.cookie;
+      own.post_json("/api/switch/10.0.1." + std::to_string(i) + "/ssh_creds", {{"username", "u"}});
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(read_json_file(data() / SSH_CREDS_FILE).size(), 9u);
+
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "10.0.0.1"}}).status, 200);
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "10.0.0.2"}}).status, 200);
+  put_backup("10_0_0_1_running_20261214_150405.cfg", "hostname a\n", 5);
+  const auto schedule = browser.get("/api/backup_schedule");
+  EXPECT_EQ(schedule.body.find(password), std::string::npos);
+  const auto rows = schedule.json();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["has_creds"], true);
+  EXPECT_EQ(rows[0]["username"], " netops ");
+  EXPECT_EQ(rows[0]["last_backup"],
+            local_time_text(std::chrono::system_clock::from_time_t(1'699'999'995)));
+  EXPECT_EQ(rows[1], (nlohmann::json{{"ip", "10.0.0.2"},
+                                     {"hostname", "Unknown"},
+                                     {"has_creds", false},
+                                     {"username", ""},
+                                     {"last_backup", "Never"}}));
+}
+
+TEST_F(BackupApiTest, DiffOfTheTwoLatestBackups) {
+  EXPECT_EQ(browser.get("/api/switch/10.0.0.1/diff").body,
+            R"({"error":"Need at least 2 backups to compare","lines":[]})");
+  put_backup("10_0_0_1_scheduled_20261213_190000.cfg", "hostname a\r\n-- banner --\r\nend\r\n",
+             100);
+  EXPECT_EQ(browser.get("/api/switch/10.0.0.1/diff").json()["lines"], nlohmann::json::array());
+  put_backup("10_0_0_1_running_20261214_150405.cfg", "hostname a\nend\n", 10);
+  put_backup("10_0_0_10_running_20261215_150405.cfg", "hostname other\n", 1);
+  const auto diff = browser.get("/api/switch/10.0.0.1/diff").json();
+  EXPECT_EQ(diff["from"], "10_0_0_1_scheduled_20261213_190000.cfg");
+  EXPECT_EQ(diff["to"], "10_0_0_1_running_20261214_150405.cfg");
+  EXPECT_EQ(diff["changed"], true);
+  EXPECT_EQ(diff["lines"][4], (nlohmann::json{{"type", "remove"}, {"text", "--- banner --\n"}}));
+}
+
+}  // namespace
+}  // namespace quelmo
