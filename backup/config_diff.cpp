@@ -2,6 +2,8 @@
 
 #include <dtl/dtl.hpp>
 
+#include "common/utf8_text.h"
+
 namespace quelmo {
 namespace {
 
@@ -78,45 +80,10 @@ std::string unified_range(std::size_t start, std::size_t stop) {
   return std::to_string(beginning) + "," + std::to_string(length);
 }
 
-// `bytes` as valid UTF-8: each byte of an invalid sequence becomes U+FFFD.
-std::string valid_utf8(const std::string& bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    bool valid = length > 0 && i + length <= bytes.size();
-    std::uint32_t point = length == 1 ? lead : (length == 0 ? 0 : lead & (0x7Fu >> length));
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      point = (point << 6) | (next & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are invalid too.
-    if (valid) {
-      valid = !(length == 2 && point < 0x80) && !(length == 3 && point < 0x800) &&
-              !(length == 4 && (point < 0x10000 || point > 0x10FFFF)) &&
-              !(point >= 0xD800 && point <= 0xDFFF);
-    }
-    if (valid) {
-      text.append(bytes, i, length);
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::string> config_lines(const std::string& bytes) {
-  const std::string text = valid_utf8(bytes);
+  const std::string text = utf8::with_replacements(bytes);
   std::vector<std::string> lines;
   std::string line;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -163,8 +130,9 @@ std::vector<std::string> unified_diff(const std::vector<std::string>& a,
 
 nlohmann::json config_diff_json(const std::string& old_bytes, const std::string& new_bytes,
                                 const std::string& old_name, const std::string& new_name) {
-  const auto diff = unified_diff(config_lines(old_bytes), config_lines(new_bytes),
-                                 valid_utf8(old_name), valid_utf8(new_name));
+  const auto diff =
+      unified_diff(config_lines(old_bytes), config_lines(new_bytes),
+                   utf8::with_replacements(old_name), utf8::with_replacements(new_name));
   nlohmann::json lines = nlohmann::json::array();
   bool changed = false;
   for (std::size_t k = 0; k < diff.size(); ++k) {
@@ -184,8 +152,8 @@ nlohmann::json config_diff_json(const std::string& old_bytes, const std::string&
   }
   return {{"lines", std::move(lines)},
           {"changed", changed},
-          {"from", valid_utf8(old_name)},
-          {"to", valid_utf8(new_name)}};
+          {"from", utf8::with_replacements(old_name)},
+          {"to", utf8::with_replacements(new_name)}};
 }
 
 }  // namespace quelmo

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace quelmo::utf8 {
@@ -87,6 +88,41 @@ std::string trim(std::string_view text) {
   });
   if (begin >= end) return "";
   return std::string(text.substr(begin, end - begin));
+}
+
+// `bytes` as valid UTF-8: each byte of an invalid sequence becomes U+FFFD.
+std::string with_replacements(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
+    bool valid = length > 0 && i + length <= bytes.size();
+    std::uint32_t point = length == 1 ? lead : (length == 0 ? 0 : lead & (0x7Fu >> length));
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      point = (point << 6) | (next & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are invalid too.
+    if (valid) {
+      valid = !(length == 2 && point < 0x80) && !(length == 3 && point < 0x800) &&
+              !(length == 4 && (point < 0x10000 || point > 0x10FFFF)) &&
+              !(point >= 0xD800 && point <= 0xDFFF);
+    }
+    if (valid) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return text;
 }
 
 }  // namespace quelmo::utf8

@@ -23,6 +23,10 @@ bool has_digit(std::string_view text);
 // True when `text` is valid UTF-8.
 bool is_valid(std::string_view text);
 
+// `bytes` as valid UTF-8: each byte of an invalid sequence (overlong forms,
+// surrogates and values beyond U+10FFFF included) becomes U+FFFD.
+std::string with_replacements(std::string_view bytes);
+
 // `text` without leading and trailing white space (ASCII and Unicode).
 std::string trim(std::string_view text);
 
