@@ -43,6 +43,9 @@ App::App(AppOptions options)
       ssh_credentials(data_dir.file(SSH_CREDS_FILE)),
       tftp(backups.folder(), tftp_grants, options.tftp_host, options.tftp_port),
       tftp_address(options.tftp_address.empty() ? get_local_ip() : options.tftp_address),
+      ssh_known_hosts(data_dir.file(SSH_KNOWN_HOSTS_FILE)),
+      backup_operations(backups, tftp_grants, ssh_known_hosts, tftp_address, {options.ssh_time_scale}),
+      backup_scheduler(backup_operations, ssh_credentials, monitor, clock),
       options_(std::move(options)) {
   sessions.set_account_lookup([this](const std::string& name) -> std::optional<AccountStanding> {
     auto account = users.session_account(name);
@@ -63,7 +66,7 @@ void App::register_routes() {
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
   register_layer2_routes(web, {monitor, clock});
-  register_backup_routes(web, {backups, tftp, tftp_address, ssh_credentials, monitor});
+  register_backup_routes(web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
 }
 
 void App::start(std::ostream& console) {
@@ -77,6 +80,7 @@ void App::start(std::ostream& console) {
   monitor.start_polling();
   daily_report.start();
   tftp.start();
+  backup_scheduler.start();
 
   std::optional<std::string> password_file;
   if (users.initial_password_file_present()) password_file = users.initial_password_path().string();
@@ -96,6 +100,7 @@ void App::stop() {
   if (server_thread_.joinable()) server_thread_.join();
   daily_report.stop();
   monitor.stop_polling();
+  backup_scheduler.stop();
   tftp.stop();
   tasks.wait();
 }

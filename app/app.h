@@ -19,6 +19,8 @@
 #include "core/page_templates.h"
 #include "core/session_registry.h"
 #include "core/user_store.h"
+#include "backup/backup_operations.h"
+#include "backup/backup_scheduler.h"
 #include "backup/backup_store.h"
 #include "backup/ssh_credentials.h"
 #include "backup/tftp_server.h"
@@ -40,7 +42,8 @@ struct AppOptions {
   int tftp_port = 69;                  // 0: an ephemeral port (tests)
   // The address switches are told to send TFTP to; empty: this host's
   // address on its default route.
-  std::string tftp_address;
+  std::string tftp_address{};
+  double ssh_time_scale = 1;  // scales the SSH dialogue's waits (tests)
 };
 
 class App {
@@ -85,6 +88,9 @@ class App {
   TftpServer tftp;
   // Where switches are told to send their configuration (TFTP).
   const std::string tftp_address;
+  SshKnownHosts ssh_known_hosts;
+  BackupOperations backup_operations;
+  BackupScheduler backup_scheduler;
   // Short-lived threads started by requests; declared last so that they
   // end before the objects they use are destroyed.
   TaskGroup tasks;

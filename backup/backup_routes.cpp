@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/backup_operations.h"
 #include "backup/backup_store.h"
 #include "backup/config_diff.h"
 #include "backup/ssh_credentials.h"
 #include "backup/tftp_server.h"
 #include "common/json_file.h"
+#include "common/utf8_text.h"
 #include "core/web_server.h"
 #include "poller/switch_monitor.h"
 
@@ -48,6 +50,98 @@ nlohmann::json compare_latest(const BackupStore& store, const std::string& ip) {
                           newer.filename);
 }
 
+struct LoginFields {
+  std::string username, password, enable;
+};
+
+LoginFields login_fields(const nlohmann::json& body) {
+  return {utf8::trim(text_member(body, "username", "")),
+          utf8::trim(text_member(body, "password", "")),
+          utf8::trim(text_member(body, "enable_password", ""))};
+}
+
+std::string busy_error(const std::string& ip) {
+  return "A backup or restore of " + ip + " is already running; try again when it has ended";
+}
+
+void backup_now(Request& request, const BackupRouteContext& c) {
+  const std::string ip = request.param(1);
+  const auto login = login_fields(request.json_forced());
+  if (login.username.empty() || login.password.empty()) {
+    request.send_error(400, "Username and password required");
+    return;
+  }
+  if (!c.monitor.get_switch(ip)) {
+    request.send_error(404, "Switch not found");
+    return;
+  }
+  const auto outcome = c.operations.backup({.ip = ip,
+                                            .username = login.username,
+                                            .password = login.password,
+                                            .enable_password = login.enable},
+                                           "running");
+  if (outcome.busy) {
+    request.send_error(409, busy_error(ip));
+    return;
+  }
+  if (outcome.arrived) {
+    request.send_json({{"success", true},
+                       {"filename", outcome.filename},
+                       {"size", outcome.size},
+                       {"output", outcome.driver.output}});
+    return;
+  }
+  const std::string where = c.tftp_address + ":" + std::to_string(c.tftp.port());
+  request.send_json({{"success", false},
+                     {"error", outcome.driver.error.value_or("TFTP file not received")},
+                     {"output", outcome.driver.output},
+                     {"hint", "Ensure switch can reach " + where +
+                                  " via UDP. Command sent: copy running-config tftp://" + where +
+                                  "/" + outcome.filename}},
+                    500);
+}
+
+void restore_now(Request& request, const BackupRouteContext& c) {
+  const std::string ip = request.param(1);
+  const auto body = request.json_forced();
+  const auto login = login_fields(body);
+  if (login.username.empty() || login.password.empty()) {
+    request.send_error(400, "Username and password required");
+    return;
+  }
+  std::string filename = utf8::trim(text_member(body, "filename", ""));
+  if (filename.empty()) {
+    const auto latest = c.store.latest_backup(ip);
+    if (!latest) {
+      request.send_error(404, "No backup found for this switch");
+      return;
+    }
+    filename = latest->filename;
+  }
+  const auto path = c.store.find(filename);
+  if (!path) {
+    request.send_error(404, "Backup file not found: " + filename);
+    return;
+  }
+  const std::string name = path->filename().string();
+  const auto outcome = c.operations.restore({.ip = ip,
+                                             .username = login.username,
+                                             .password = login.password,
+                                             .enable_password = login.enable},
+                                            name);
+  if (outcome.busy) {
+    request.send_error(409, busy_error(ip));
+    return;
+  }
+  const std::string where = c.tftp_address + ":" + std::to_string(c.tftp.port());
+  request.send_json(
+      {{"success", outcome.driver.success},
+       {"filename", name},
+       {"output", outcome.driver.output},
+       {"error", outcome.driver.error ? nlohmann::json(*outcome.driver.error) : nlohmann::json()},
+       {"hint", "Command sent: copy tftp://" + where + "/" + name + " running-config"}});
+}
+
 }  // namespace
 
 void register_backup_routes(WebServer& web, BackupRouteContext context) {
@@ -56,6 +150,23 @@ void register_backup_routes(WebServer& web, BackupRouteContext context) {
     request.send_json({{"tftp_server", context.tftp_address},
                        {"tftp_port", context.tftp.port()},
                        {"backup_dir", context.store.folder().string()}});
+  });
+  web.post("/api/switch/([^/]+)/backup", Gate::login,
+           [context](Request& request) { backup_now(request, context); });
+  web.post("/api/switch/([^/]+)/restore", Gate::login,
+           [context](Request& request) { restore_now(request, context); });
+  web.get("/api/switch/([^/]+)/backup_status", Gate::login, [context](Request& request) {
+    const std::string ip = request.param(1);
+    request.send_json({{"ip", ip},
+                       {"backups", records_json(context.store.list_backups(ip))},
+                       {"tftp_server", context.tftp_address},
+                       {"tftp_port", context.tftp.port()},
+                       {"ssh_available", ssh_available()},
+                       {"backup_dir", context.store.folder().string()}});
+  });
+  web.del("/api/ssh_known_hosts/([^/]+)", Gate::admin, [context](Request& request) {
+    const bool forgotten = context.operations.known_hosts().forget(request.param(1));
+    request.send_json({{"ok", true}, {"forgotten", forgotten}});
   });
   SshCredentials& credentials = context.credentials;
   web.get("/api/switch/([^/]+)/ssh_creds", Gate::login, [&credentials](Request& request) {

@@ -11,6 +11,7 @@ class BackupStore;
 class TftpServer;
 class SshCredentials;
 class SwitchMonitor;
+class BackupOperations;
 
 struct BackupRouteContext {
   const BackupStore& store;
@@ -18,9 +19,13 @@ struct BackupRouteContext {
   const std::string& tftp_address;  // where switches are told to send
   SshCredentials& credentials;
   const SwitchMonitor& monitor;
+  BackupOperations& operations;
 };
 
-// Also the stored SSH logins of the daily run (GET and POST
+// Backup now and restore (POST "/api/switch/<ip>/backup" and "/restore",
+// 409 while another operation of the switch runs), "/backup_status",
+// forgetting a pinned SSH host key (DELETE "/api/ssh_known_hosts/<ip>",
+// administrators), the stored SSH logins of the daily run (GET and POST
 // "/api/switch/<ip>/ssh_creds", never answering a password), its status
 // per switch ("/api/backup_schedule"), the comparison of a switch's two
 // latest backups ("/api/switch/<ip>/diff"), and GET "/api/backup_server": where switches send their

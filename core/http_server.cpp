@@ -103,7 +103,10 @@ class ConnectionStream final : public httplib::Stream {
     return connection_.has_pending() || wait_for(connection_.fd, POLLIN, wait_limit());
   }
 
-  bool is_writable() const override { return wait_for(connection_.fd, POLLOUT, wait_limit()); }
+  bool is_writable() const override {
+    start_answer();
+    return wait_for(connection_.fd, POLLOUT, wait_limit());
+  }
 
   ssize_t read(char* out, size_t size) override {
     if (budget_ == 0) {
@@ -120,6 +123,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* data, size_t size) override {
+    start_answer();
     std::size_t written = 0;
     while (written < size) {
       const ssize_t n = ::send(connection_.fd, data + written, size - written, MSG_NOSIGNAL);
@@ -145,6 +149,15 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return connection_.fd; }
 
  private:
+  // The deadline bounds reading the request and, afresh, writing the
+  // answer; the time a route takes in between (an SSH dialogue with a
+  // switch, say) is not the client's doing.
+  void start_answer() const {
+    if (answering_) return;
+    answering_ = true;
+    deadline_ = Clock::now() + limits_.request_deadline;
+  }
+
   Clock::time_point wait_limit() const {
     return std::min(deadline_, Clock::now() + limits_.io_timeout);
   }
@@ -171,7 +184,8 @@ class ConnectionStream final : public httplib::Stream {
 
   Connection& connection_;
   const HttpLimits& limits_;
-  const Clock::time_point deadline_;
+  mutable Clock::time_point deadline_;
+  mutable bool answering_ = false;
   std::size_t budget_;
 };
 

@@ -1,0 +1,133 @@
+// Backup now and restore over HTTP against a whole App, an sshd running the
+// IOS emulator and the App's own TFTP server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "common/json_file.h"
+#include "ssh_server.h"
+#include "test_app.h"
+
+namespace quelmo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string PASSWORD = "Login-Pa55";
+const std::string CONFIG = "!\nhostname sw11\n" + std::string(300, '!') + "\nend\n";
+
+AppOptions quick(const fs::path& home) {
+  AppOptions options;
+  options.home = home;
+  options.snmp_timeout = 0.3;
+  options.ssh_time_scale = 0.2;
+  return options;
+}
+
+class BackupFlowTest : public ::testing::Test {
+ protected:
+  BackupFlowTest() : server(quick(home.path())), browser(server.port()) {
+    EXPECT_TRUE(browser.login("admin", server.admin_password()));
+    fs::permissions(shared.path(), fs::perms::all);
+  }
+  void SetUp() override {
+    if (!test::SshServer::supported()) GTEST_SKIP() << "needs root and sshd";
+  }
+  std::unique_ptr<test::SshServer> start_switch(const std::string& address,
+                                                const std::string& config,
+                                                std::vector<std::string> options = {}) {
+    const fs::path file = shared.path() / (address + ".cfg");
+    std::ofstream(file) << config;
+    fs::permissions(file, fs::perms::all);
+    options.insert(options.end(),
+                   {"--tftp-port", std::to_string(server.app().tftp.port()), "--config",
+                    file.string(), "--loaded", (shared.path() / "loaded").string()});
+    return std::make_unique<test::SshServer>(address, PASSWORD, options);
+  }
+  nlohmann::json login(const std::string& enable = "") const {
+    return {{"username", test::SshServer::USER},
+            {"password", " " + PASSWORD + " "},
+            {"enable_password", enable}};
+  }
+
+  test::TempDir home;
+  test::TempDir shared;
+  test::TestApp server;
+  test::Browser browser;
+};
+
+TEST_F(BackupFlowTest, BackupThenRestoreTheLatest) {
+  const auto sw = start_switch("127.0.73.11", CONFIG, {"--enable-password", "En4ble"});
+  EXPECT_EQ(browser.post_json("/api/switch/127.0.73.11/backup", login("En4ble")).status, 404)
+      << "not monitored";
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.73.11"}}).status, 200);
+  EXPECT_EQ(browser.post_json("/api/switch/127.0.73.11/backup", {{"username", "x"}}).body,
+            R"({"error":"Username and password required"})");
+
+  // Two at once: the second is refused while the first runs.
+  auto first = std::async(std::launch::async, [&] {
+    test::Browser own(server.port());
+    own.cookie = browser.cookie;
+    return own.post_json("/api/switch/127.0.73.11/backup", login("En4ble"));
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto second = browser.post_json("/api/switch/127.0.73.11/backup", login("En4ble"));
+  EXPECT_EQ(second.status, 409);
+  const auto answer = first.get();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto made = answer.json();
+  EXPECT_EQ(made["success"], true);
+  EXPECT_EQ(made["size"], CONFIG.size());
+  EXPECT_TRUE(made["filename"].get<std::string>().starts_with("127_0_73_11_running_"));
+  EXPECT_EQ(made["output"].get<std::string>().find("En4ble"), std::string::npos);
+  EXPECT_EQ(
+      read_text_file(home.path() / "Quelmo" / "backups" / made["filename"].get<std::string>()),
+      CONFIG);
+
+  const auto status = browser.get("/api/switch/127.0.73.11/backup_status").json();
+  EXPECT_EQ(status["backups"].size(), 1u);
+  EXPECT_EQ(status["tftp_server"], "127.0.0.1");
+  EXPECT_EQ(status["ssh_available"], true);
+
+  // Restore: bad names first, then the latest backup.
+  const auto missing =
+      browser.post_json("/api/switch/127.0.73.11/restore",
+                        {{"username", "u"}, {"password", "p"}, {"filename", "../x.cfg"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"Backup file not found: ../x.cfg"})");
+  EXPECT_EQ(browser.post_json("/api/switch/127.0.73.99/restore", login()).body,
+            R"({"error":"No backup found for this switch"})");
+  const auto restored = browser.post_json("/api/switch/127.0.73.11/restore", login("En4ble"));
+  ASSERT_EQ(restored.status, 200);
+  EXPECT_EQ(restored.json()["success"], true) << restored.body;
+  EXPECT_EQ(restored.json()["error"], nullptr);
+  EXPECT_EQ(read_text_file(shared.path() / "loaded"), CONFIG);
+
+  // Forgetting the pinned key is for administrators.
+  EXPECT_EQ(browser.del("/api/ssh_known_hosts/127.0.73.11").body,
+            R"({"forgotten":true,"ok":true})");
+}
+
+TEST_F(BackupFlowTest, FailedBackupsLeaveNoFile) {
+  const auto sw = start_switch("127.0.73.12", "hostname tiny\nend\n");  // under 100 bytes
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.73.12"}}).status, 200);
+  const auto tiny = browser.post_json("/api/switch/127.0.73.12/backup", login());
+  EXPECT_EQ(tiny.status, 500);
+  EXPECT_EQ(tiny.json()["error"], "TFTP file not received");
+  EXPECT_TRUE(
+      tiny.json()["hint"].get<std::string>().starts_with("Ensure switch can reach 127.0.0.1:"));
+  EXPECT_EQ(browser.get("/api/switch/127.0.73.12/backups").body, "[]")
+      << "the short file was removed";
+
+  const auto refused =
+      browser.post_json("/api/switch/127.0.73.12/backup",
+                        {{"username", test::SshServer::USER}, {"password", "Wrong-1"}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.json()["error"].get<std::string>().find("refused"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelmo
