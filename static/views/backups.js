@@ -74,6 +74,44 @@ export const backupsView = {
     ]);
     if (server) panel.append(serverNote(server));
     panel.append(card);
+    const schedule = el('div', { class: 'card', id: 'schedule-card' }, el('h2', { text: 'Daily backup at 19:00' }));
+    panel.append(schedule);
+    api('/api/backup_schedule')
+      .then((rows) => {
+        if (!rows.length) {
+          schedule.append(el('p', { class: 'muted', text: 'No switches in the inventory.' }));
+          return;
+        }
+        schedule.append(
+          el('p', { class: 'muted', text: 'Switches with a stored SSH login are backed up every day at 19:00; store one in the Backups tab of a switch.' }),
+          el(
+            'div',
+            { class: 'table-wrap' },
+            el(
+              'table',
+              { class: 'table table-compact', id: 'schedule-table' },
+              el('thead', {}, el('tr', {}, ['Switch', 'Daily backup', 'Last backup'].map((h) => el('th', { scope: 'col', text: h })))),
+              el(
+                'tbody',
+                {},
+                rows.map((row) =>
+                  el(
+                    'tr',
+                    { dataset: { ip: row.ip } },
+                    el('td', {}, el('a', { href: switchHref(row.ip), text: row.hostname === row.ip || row.hostname === 'Unknown' ? row.ip : `${row.hostname} (${row.ip})` })),
+                    el('td', {}, el('span', {
+                      class: `badge ${row.has_creds ? 'status-ok' : 'badge-muted'}`,
+                      text: row.has_creds ? `on (user ${row.username})` : 'off: no login stored',
+                    })),
+                    el('td', { text: row.last_backup }),
+                  ),
+                ),
+              ),
+            ),
+          ),
+        );
+      })
+      .catch((err) => schedule.append(errorParagraph(err.message)));
 
     let backups = [];
 

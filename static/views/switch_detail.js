@@ -11,12 +11,14 @@ import {
   confirmAction,
   downloadFile,
   el,
+  errorParagraph,
   formatNumber,
   formatPercent,
   plural,
   showMessage,
 } from '../ui.js';
 import { displayName, pollProblem, setStatusBadge, statusBadge } from './switch_status.js';
+import { renderBackupTab } from './switch_backups.js';
 import { renderRouteTab, renderVlanTab } from './switch_tables.js';
 
 const REFRESH_MS = 10_000;
@@ -133,6 +135,7 @@ export async function renderSwitchDetail(panel, ip) {
   // Tabs: the polled record, and the live VLAN and route tables (read when first opened).
   const vlanPanel = el('div', { class: 'card', id: 'vlans-card', hidden: true });
   const routePanel = el('div', { class: 'card', id: 'routes-card', hidden: true });
+  const backupPanel = el('div', { class: 'card', id: 'switch-backup-card', hidden: true });
   const encoded = encodeURIComponent(ip);
   const diagnostics = el(
     'span',
@@ -146,6 +149,12 @@ export async function renderSwitchDetail(panel, ip) {
     { id: 'overview', label: 'Overview', panel: details },
     { id: 'vlans', label: 'VLANs', panel: vlanPanel, load: () => renderVlanTab(vlanPanel, ip) },
     { id: 'routes', label: 'Routes', panel: routePanel, load: () => renderRouteTab(routePanel, ip) },
+    {
+      id: 'backups',
+      label: 'Backups',
+      panel: backupPanel,
+      load: () => renderBackupTab(backupPanel, ip).catch((err) => backupPanel.replaceChildren(errorParagraph(err.message))),
+    },
   ];
   const loaded = new Set();
   let currentTab = 'overview';
@@ -188,6 +197,7 @@ export async function renderSwitchDetail(panel, ip) {
     details,
     vlanPanel,
     routePanel,
+    backupPanel,
   );
   details.append(
     pollMessage,

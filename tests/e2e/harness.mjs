@@ -486,3 +486,79 @@ export async function apiGet(page, server, path) {
   if (!response.ok()) throw new Error(`GET ${path}: ${response.status()} ${await response.text()}`);
   return response.json();
 }
+
+// ---------------------------------------------------------------------------------------------
+// A switch reachable over SSH
+
+/** True when OpenSSH's sshd can be run by these tests (root, sshd installed). */
+export async function sshSwitchSupported() {
+  if (process.getuid?.() !== 0) return false;
+  try {
+    await access('/usr/sbin/sshd', constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Starts OpenSSH's sshd on `address`:22 whose one account ("iosuser", seen only by this sshd
+ * through a private mount namespace) runs the IOS command-line emulator tests/sim/ios_cli.py with
+ * `options`. Returns { folder, user, stop() }; `folder` can be read and written by the emulator.
+ */
+export async function startSshSwitch(t, { address, password, options = [] }) {
+  const folder = await mkdtemp(path.join(os.tmpdir(), 'quelmo-e2e-sshd-'));
+  await chmod(folder, 0o777);
+  const stopFolder = () => rm(folder, { recursive: true, force: true });
+  const must = async (file, args) => {
+    const { code } = await run(file, args, 15_000);
+    if (code !== 0) throw new Error(`${file} ${args.join(' ')} failed`);
+  };
+  await must('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(folder, 'host_key')]);
+  await writeFile(path.join(folder, 'secret'), `${password}\n`);
+  const hashed = await run('openssl', ['passwd', '-6', '-in', path.join(folder, 'secret')]);
+  await rm(path.join(folder, 'secret'));
+  await writeFile(path.join(folder, 'passwd'), `${await readFile('/etc/passwd', 'utf8')}iosuser:x:4242:4242::${folder}:/bin/sh\n`);
+  await writeFile(path.join(folder, 'shadow'), `${await readFile('/etc/shadow', 'utf8')}iosuser:${hashed.stdout.trim()}:19000:0:99999:7:::\n`);
+  const quote = (s) => `'${String(s).replaceAll("'", "'\\''")}'`;
+  const command = ['/usr/bin/python3', path.join(REPO_ROOT, 'tests/sim/ios_cli.py'), ...options].map(quote).join(' ');
+  await writeFile(
+    path.join(folder, 'sshd_config'),
+    `ListenAddress ${address}:22\nHostKey ${path.join(folder, 'host_key')}\nPasswordAuthentication yes\n` +
+      'KbdInteractiveAuthentication no\nPubkeyAuthentication no\nUsePAM no\nPermitRootLogin no\n' +
+      `StrictModes no\nPidFile none\nForceCommand ${command}\n`,
+  );
+  await mkdir('/run/sshd', { recursive: true });
+  const script =
+    `mount --bind ${path.join(folder, 'passwd')} /etc/passwd && mount --bind ${path.join(folder, 'shadow')} /etc/shadow ` +
+    `&& exec /usr/sbin/sshd -D -e -f ${path.join(folder, 'sshd_config')}`;
+  const { child, output } = spawnCollecting('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', script]);
+  const sshd = {
+    folder,
+    user: 'iosuser',
+    stop: async () => {
+      await stopProcess(child);
+      await stopFolder();
+    },
+  };
+  cleanupWith(t, sshd.stop);
+  const deadline = Date.now() + 10_000;
+  while (!(await tcpAnswers(address, 22))) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      await sshd.stop();
+      throw new Error(`sshd did not start on ${address}:\n${output()}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return sshd;
+}
+
+function tcpAnswers(host, port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port }, () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on('error', () => resolve(false));
+  });
+}
