@@ -129,5 +129,26 @@ TEST_F(BackupFlowTest, FailedBackupsLeaveNoFile) {
   EXPECT_NE(refused.json()["error"].get<std::string>().find("refused"), std::string::npos);
 }
 
+TEST_F(BackupFlowTest, DailyRunBacksUpSwitchesWithAStoredLogin) {
+  const auto sw = start_switch("127.0.73.13", CONFIG);
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.73.13"}}).status, 200);
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.73.14"}}).status, 200);
+  ASSERT_EQ(browser
+                .post_json("/api/switch/127.0.73.13/ssh_creds",
+                           {{"username", test::SshServer::USER}, {"password", PASSWORD}})
+                .status,
+            200);
+  test::LogCapture log;
+  const auto lines = server.app().backup_scheduler.run_once();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("127.0.73.13 (")) << lines[0];
+  EXPECT_NE(lines[0].find("): OK — 127_0_73_13_scheduled_"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "127.0.73.14: skipped (no SSH creds stored)");
+  EXPECT_TRUE(log.contains("Scheduled backup complete:"));
+  EXPECT_FALSE(log.contains(PASSWORD));
+  const auto schedule = browser.get("/api/backup_schedule").json();
+  EXPECT_NE(schedule[0]["last_backup"], "Never");
+}
+
 }  // namespace
 }  // namespace quelmo
