@@ -30,6 +30,11 @@ bool BackupOperations::begin(const std::string& ip) {
   return busy_.insert(ip).second;
 }
 
+bool BackupOperations::running(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  return busy_.contains(ip);
+}
+
 void BackupOperations::end(const std::string& ip) {
   std::lock_guard lock(mutex_);
   busy_.erase(ip);

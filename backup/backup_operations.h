@@ -40,6 +40,9 @@ class BackupOperations {
   // REQUIRES: `filename` names a backup of the store (BackupStore::find).
   RestoreOutcome restore(const SshLoginTarget& target, const std::string& filename);
 
+  // True while a backup or restore of `ip` runs.
+  bool running(const std::string& ip);
+
   const std::string& tftp_address() const { return tftp_address_; }
   SshKnownHosts& known_hosts() { return known_hosts_; }
 

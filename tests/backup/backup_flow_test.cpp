@@ -60,7 +60,9 @@ class BackupFlowTest : public ::testing::Test {
 };
 
 TEST_F(BackupFlowTest, BackupThenRestoreTheLatest) {
-  const auto sw = start_switch("127.0.73.11", CONFIG, {"--enable-password", "En4ble"});
+  // Each copy takes two seconds: time for a second request to meet the first.
+  const auto sw =
+      start_switch("127.0.73.11", CONFIG, {"--enable-password", "En4ble", "--copy-seconds", "2"});
   EXPECT_EQ(browser.post_json("/api/switch/127.0.73.11/backup", login("En4ble")).status, 404)
       << "not monitored";
   ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.73.11"}}).status, 200);
@@ -73,7 +75,11 @@ TEST_F(BackupFlowTest, BackupThenRestoreTheLatest) {
     own.cookie = browser.cookie;
     return own.post_json("/api/switch/127.0.73.11/backup", login("En4ble"));
   });
-  std::this_thread::sleep_for(300ms);
+  // Once the first is under way (however slow this machine is to start it).
+  for (int i = 0; i < 500 && !server.app().backup_operations.running("127.0.73.11"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(server.app().backup_operations.running("127.0.73.11"));
   const auto second = browser.post_json("/api/switch/127.0.73.11/backup", login("En4ble"));
   EXPECT_EQ(second.status, 409);
   const auto answer = first.get();

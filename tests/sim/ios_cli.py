@@ -29,6 +29,7 @@ def main():
     parser.add_argument("--confirm", action="store_true", help="restore asks for confirmation")
     parser.add_argument("--break-after-ok", action="store_true", help="end the session after [OK]")
     parser.add_argument("--echo-secrets", action="store_true", help="echo the enable password")
+    parser.add_argument("--copy-seconds", type=float, default=0, help="how long a copy takes")
     args = parser.parse_args()
 
     fd = sys.stdin.fileno()
@@ -78,6 +79,7 @@ def main():
             read_line()
             write(f"Destination filename [{args.hostname}-confg]? ")
             name = read_line()
+            time.sleep(args.copy_seconds)
             result = subprocess.run(
                 ["tftp", "-m", "binary", "127.0.0.1", str(args.tftp_port), "-c", "put", args.config, name],
                 capture_output=True, text=True, timeout=60)
