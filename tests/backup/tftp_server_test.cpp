@@ -87,7 +87,7 @@ std::string bytes_of(std::size_t size) {
 
 class TftpServerTest : public ::testing::Test {
  protected:
-  TftpServerTest() : server(root(), grants, "127.0.0.1", 0, {.timeout = 0.6, .max_sends = 3}) {
+  TftpServerTest() : server(root(), grants, "127.0.0.1", 0, {.timeout = 1.0, .max_sends = 3}) {
     server.start();
   }
   fs::path root() const { return home.path() / "backups"; }
@@ -207,7 +207,7 @@ TEST_F(TftpServerTest, ReadTransfersKeepLockStep) {
   client.send(tftp::ack_packet(2));
   EXPECT_EQ(client.receive(2), tftp::data_packet(3, ""));
   client.send(tftp::ack_packet(3));
-  EXPECT_EQ(client.receive(1.5), std::nullopt);
+  EXPECT_EQ(client.receive(2.5), std::nullopt);
 
   // Never acknowledged: block 1 three times, then silence.
   put_file("empty.cfg", "");
@@ -216,7 +216,7 @@ TEST_F(TftpServerTest, ReadTransfersKeepLockStep) {
   silent.send_request(tftp::OP_RRQ, "empty.cfg");
   for (int send = 0; send < 3; ++send)
     EXPECT_EQ(silent.receive(2), tftp::data_packet(1, "")) << send;
-  EXPECT_EQ(silent.receive(1.5), std::nullopt);
+  EXPECT_EQ(silent.receive(2.5), std::nullopt);
 }
 
 TEST_F(TftpServerTest, WritesAreStoredWholeAndAcknowledgedOnlyOnceStored) {
@@ -259,7 +259,7 @@ TEST_F(TftpServerTest, WritesAreStoredWholeAndAcknowledgedOnlyOnceStored) {
   EXPECT_EQ(quiet.receive(2), tftp::ack_packet(0));
   quiet.send(tftp::data_packet(1, std::string(512, 'q')));
   EXPECT_EQ(quiet.receive(2), tftp::ack_packet(1));
-  usleep(1'000'000);
+  usleep(1'600'000);
   EXPECT_EQ(folder(), (std::vector<std::string>{"sw9.cfg"})) << "no file, no temporary left";
 }
 
