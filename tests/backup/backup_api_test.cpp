@@ -114,48 +114,49 @@ class BackupApiTest : public ::testing::Test {
 
 TEST_F(BackupApiTest, StoredLoginsAreNeverAnswered) {
   test::Browser anonymous(server.port());
-  EXPECT_EQ(anonymous.get("/api/switch/10.0.0.1/ssh_creds").status, 401);
-  EXPECT_EQ(anonymous.post_json("/api/switch/10.0.0.1/ssh_creds", {{"username", "x"}}).status, 401);
+  EXPECT_EQ(anonymous.get("/api/switch/127.0.75.1/ssh_creds").status, 401);
+  EXPECT_EQ(anonymous.post_json("/api/switch/127.0.75.1/ssh_creds", {{"username", "x"}}).status, 401);
   EXPECT_EQ(anonymous.get("/api/backup_schedule").status, 401);
-  EXPECT_EQ(anonymous.get("/api/switch/10.0.0.1/diff").status, 401);
+  EXPECT_EQ(anonymous.get("/api/switch/127.0.75.1/diff").status, 401);
 
-  EXPECT_EQ(browser.get("/api/switch/10.0.0.1/ssh_creds").body,
+  EXPECT_EQ(browser.get("/api/switch/127.0.75.1/ssh_creds").body,
             R"({"has_creds":false,"username":""})");
   const std::string password = "Sw1tch-Pa55";
   EXPECT_EQ(
       browser
           .post_raw(
-              "/api/switch/10.0.0.1/ssh_creds",
+              "/api/switch/127.0.75.1/ssh_creds",
               nlohmann::json{{"username", " netops "}, {"password", password}, {"enable", "En4ble"}}
                   .dump(),
               "text/plain")
           .body,
       R"({"ok":true})");
-  const auto answer = browser.get("/api/switch/10.0.0.1/ssh_creds");
+  const auto answer = browser.get("/api/switch/127.0.75.1/ssh_creds");
   EXPECT_EQ(answer.body, R"({"has_creds":true,"username":" netops "})");
 
   struct stat status {};
   ASSERT_EQ(::stat((data() / SSH_CREDS_FILE).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   const auto stored = read_json_file(data() / SSH_CREDS_FILE);
-  EXPECT_EQ(stored["10.0.0.1"]["password"], password);
-  EXPECT_EQ(stored["10.0.0.1"]["enable"], "En4ble");
+  EXPECT_EQ(stored["127.0.75.1"]["password"], password);
+  EXPECT_EQ(stored["127.0.75.1"]["enable"], "En4ble");
 
-  // Saves at the same moment all arrive.
+  // Saves at the same moment all arrive. (Switches added here are polled:
+  // loopback addresses only.)
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([this, i] {
       test::Browser own(server.port());
       own.cookie = browser.cookie;
-      own.post_json("/api/switch/10.0.1." + std::to_string(i) + "/ssh_creds", {{"username", "u"}});
+      own.post_json("/api/switch/127.0.76." + std::to_string(i) + "/ssh_creds", {{"username", "u"}});
     });
   }
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(read_json_file(data() / SSH_CREDS_FILE).size(), 9u);
 
-  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "10.0.0.1"}}).status, 200);
-  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "10.0.0.2"}}).status, 200);
-  put_backup("10_0_0_1_running_20261214_150405.cfg", "hostname a\n", 5);
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.75.1"}}).status, 200);
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.75.2"}}).status, 200);
+  put_backup("127_0_75_1_running_20261214_150405.cfg", "hostname a\n", 5);
   const auto schedule = browser.get("/api/backup_schedule");
   EXPECT_EQ(schedule.body.find(password), std::string::npos);
   const auto rows = schedule.json();
@@ -164,7 +165,7 @@ TEST_F(BackupApiTest, StoredLoginsAreNeverAnswered) {
   EXPECT_EQ(rows[0]["username"], " netops ");
   EXPECT_EQ(rows[0]["last_backup"],
             local_time_text(std::chrono::system_clock::from_time_t(1'699'999'995)));
-  EXPECT_EQ(rows[1], (nlohmann::json{{"ip", "10.0.0.2"},
+  EXPECT_EQ(rows[1], (nlohmann::json{{"ip", "127.0.75.2"},
                                      {"hostname", "Unknown"},
                                      {"has_creds", false},
                                      {"username", ""},
@@ -172,16 +173,16 @@ TEST_F(BackupApiTest, StoredLoginsAreNeverAnswered) {
 }
 
 TEST_F(BackupApiTest, DiffOfTheTwoLatestBackups) {
-  EXPECT_EQ(browser.get("/api/switch/10.0.0.1/diff").body,
+  EXPECT_EQ(browser.get("/api/switch/127.0.75.1/diff").body,
             R"({"error":"Need at least 2 backups to compare","lines":[]})");
-  put_backup("10_0_0_1_scheduled_20261213_190000.cfg", "hostname a\r\n-- banner --\r\nend\r\n",
+  put_backup("127_0_75_1_scheduled_20261213_190000.cfg", "hostname a\r\n-- banner --\r\nend\r\n",
              100);
-  EXPECT_EQ(browser.get("/api/switch/10.0.0.1/diff").json()["lines"], nlohmann::json::array());
-  put_backup("10_0_0_1_running_20261214_150405.cfg", "hostname a\nend\n", 10);
-  put_backup("10_0_0_10_running_20261215_150405.cfg", "hostname other\n", 1);
-  const auto diff = browser.get("/api/switch/10.0.0.1/diff").json();
-  EXPECT_EQ(diff["from"], "10_0_0_1_scheduled_20261213_190000.cfg");
-  EXPECT_EQ(diff["to"], "10_0_0_1_running_20261214_150405.cfg");
+  EXPECT_EQ(browser.get("/api/switch/127.0.75.1/diff").json()["lines"], nlohmann::json::array());
+  put_backup("127_0_75_1_running_20261214_150405.cfg", "hostname a\nend\n", 10);
+  put_backup("127_0_75_10_running_20261215_150405.cfg", "hostname other\n", 1);
+  const auto diff = browser.get("/api/switch/127.0.75.1/diff").json();
+  EXPECT_EQ(diff["from"], "127_0_75_1_scheduled_20261213_190000.cfg");
+  EXPECT_EQ(diff["to"], "127_0_75_1_running_20261214_150405.cfg");
   EXPECT_EQ(diff["changed"], true);
   EXPECT_EQ(diff["lines"][4], (nlohmann::json{{"type", "remove"}, {"text", "--- banner --\n"}}));
 }
