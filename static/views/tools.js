@@ -1,11 +1,20 @@
-// Quelmo dashboard: the Tools area ("#/tools").
+// Quelmo dashboard: the Tools area ("#/tools", "#/tools/<tab>").
 //
-// Layer-2 tools that read the switches live: the path trace between two hosts
-// (POST /api/l2trace), the MAC lookup (POST /api/mac_lookup) and the ARP lookup
-// (POST /api/arp_lookup). Each can take seconds, so each shows progress while it runs and keeps
-// its form usable afterwards.
+// The tools are on tabs; "#/tools/sweep" opens the ping sweep, "#/tools" the tab used last.
+// - Layer 2 (this module): tools that read the switches live: the path trace between two hosts
+//   (POST /api/l2trace), the MAC lookup (POST /api/mac_lookup) and the ARP lookup
+//   (POST /api/arp_lookup). Each can take seconds, so each shows progress while it runs and
+//   keeps its form usable afterwards.
+// - Ping sweep, Discovery, Traceroute, Ping plot and Throughput: the network diagnostics run
+//   from the server, one module each (tool_<name>.js). Their work goes on while the user is in
+//   another area; the tab of one that runs shows a spinner.
 
 import { api, el, errorParagraph, plural, switchHref } from '../ui.js';
+import { discoveryTracker, renderDiscovery } from './tool_discovery.js';
+import { iperfTracker, renderIperf } from './tool_iperf.js';
+import { pingplotTracker, renderPingplot } from './tool_pingplot.js';
+import { renderSweep, sweepTracker } from './tool_sweep.js';
+import { renderTraceroute, tracerouteTracker } from './tool_traceroute.js';
 
 /** A card with a form; `run(values, results)` fills `results`. Progress shows meanwhile. */
 function toolCard({ id, title, intro, fields, submitLabel, busyText, run }) {
@@ -166,40 +175,104 @@ async function runArpLookup(values, results) {
   );
 }
 
+function renderLayer2(container) {
+  container.append(
+    toolCard({
+      id: 'trace',
+      title: 'Layer-2 path trace',
+      intro: 'The switch ports between two hosts: both addresses are resolved to MAC addresses, CDP neighbours are followed, and every switch that has learned the destination is listed, those that also learned the source first.',
+      fields: [
+        { name: 'src_ip', label: 'From', placeholder: '10.0.0.10' },
+        { name: 'dst_ip', label: 'To', placeholder: '10.0.0.20' },
+      ],
+      submitLabel: 'Trace',
+      busyText: 'Tracing: reading ARP, neighbour and MAC tables of the switches…',
+      run: runTrace,
+    }),
+    toolCard({
+      id: 'mac',
+      title: 'MAC lookup',
+      intro: 'Where a MAC address (or at least 4 of its hex digits) has been learned.',
+      fields: [{ name: 'mac', label: 'MAC', placeholder: '00:1a:2b or 001a.2b3c.4d5e' }],
+      submitLabel: 'Find',
+      busyText: 'Reading the MAC tables of every switch…',
+      run: runMacLookup,
+    }),
+    toolCard({
+      id: 'arp',
+      title: 'ARP lookup',
+      intro: 'The MAC address of an IP address, from this host\'s ARP cache or the switches\' ARP tables.',
+      fields: [{ name: 'ip', label: 'IP', placeholder: '10.0.0.10' }],
+      submitLabel: 'Look up',
+      busyText: 'Looking in the ARP caches…',
+      run: runArpLookup,
+    }),
+  );
+}
+
+/** The tabs of the area: `tracker` tells whether the tab's work runs (for its spinner). */
+const TABS = [
+  { id: 'layer2', label: 'Layer 2', render: renderLayer2 },
+  { id: 'sweep', label: 'Ping sweep', render: renderSweep, tracker: sweepTracker },
+  { id: 'discovery', label: 'Discovery', render: renderDiscovery, tracker: discoveryTracker },
+  { id: 'traceroute', label: 'Traceroute', render: renderTraceroute, tracker: tracerouteTracker },
+  { id: 'pingplot', label: 'Ping plot', render: renderPingplot, tracker: pingplotTracker },
+  { id: 'throughput', label: 'Throughput', render: renderIperf, tracker: iperfTracker },
+];
+
+/** The tab shown last, shown again when the area is opened without one in its address. */
+let lastTab = 'layer2';
+
 export const toolsView = {
-  render: (panel) => {
+  render: (panel, { path = [] } = {}) => {
+    const asked = TABS.find((tab) => tab.id === path[0]);
+    const buttons = new Map();
+    const panels = new Map();
+    for (const tab of TABS) {
+      const button = el('button', {
+        type: 'button',
+        class: 'tab',
+        id: `tools-tab-${tab.id}`,
+        text: tab.label,
+        attrs: { role: 'tab', 'aria-controls': `tools-${tab.id}`, 'aria-selected': 'false' },
+        on: { click: () => select(tab.id) },
+      });
+      buttons.set(tab.id, button);
+      panels.set(tab.id, el('div', { id: `tools-${tab.id}`, hidden: true, attrs: { role: 'tabpanel', 'aria-labelledby': button.id } }));
+    }
+    const rendered = new Set();
+
+    function select(id) {
+      lastTab = id;
+      for (const tab of TABS) {
+        buttons.get(tab.id).setAttribute('aria-selected', String(tab.id === id));
+        panels.get(tab.id).hidden = tab.id !== id;
+      }
+      if (!rendered.has(id)) {
+        rendered.add(id);
+        const container = panels.get(id);
+        try {
+          TABS.find((tab) => tab.id === id).render(container);
+        } catch (err) {
+          container.append(errorParagraph(err.message));
+        }
+      }
+      // The address names the tab, without a new visit of the area (no hashchange).
+      const hash = `#/tools/${id}`;
+      if (window.location.hash !== hash) history.replaceState(null, '', hash);
+    }
+
     panel.append(
       el('h1', { text: 'Tools' }),
-      toolCard({
-        id: 'trace',
-        title: 'Layer-2 path trace',
-        intro: 'The switch ports between two hosts: both addresses are resolved to MAC addresses, CDP neighbours are followed, and every switch that has learned the destination is listed, those that also learned the source first.',
-        fields: [
-          { name: 'src_ip', label: 'From', placeholder: '10.0.0.10' },
-          { name: 'dst_ip', label: 'To', placeholder: '10.0.0.20' },
-        ],
-        submitLabel: 'Trace',
-        busyText: 'Tracing: reading ARP, neighbour and MAC tables of the switches…',
-        run: runTrace,
-      }),
-      toolCard({
-          id: 'mac',
-          title: 'MAC lookup',
-          intro: 'Where a MAC address (or at least 4 of its hex digits) has been learned.',
-          fields: [{ name: 'mac', label: 'MAC', placeholder: '00:1a:2b or 001a.2b3c.4d5e' }],
-          submitLabel: 'Find',
-          busyText: 'Reading the MAC tables of every switch…',
-          run: runMacLookup,
-        }),
-        toolCard({
-          id: 'arp',
-          title: 'ARP lookup',
-          intro: 'The MAC address of an IP address, from this host\'s ARP cache or the switches\' ARP tables.',
-          fields: [{ name: 'ip', label: 'IP', placeholder: '10.0.0.10' }],
-          submitLabel: 'Look up',
-          busyText: 'Looking in the ARP caches…',
-          run: runArpLookup,
-        }),
+      el('div', { class: 'tabs' }, el('div', { attrs: { role: 'tablist', 'aria-label': 'Tools' } }, [...buttons.values()])),
+      ...panels.values(),
     );
+    // A tab whose work runs shows a spinner, wherever the user is in the area.
+    for (const tab of TABS) {
+      if (!tab.tracker) continue;
+      tab.tracker.resume?.();
+      tab.tracker.watch(panel, (tracker) => buttons.get(tab.id).classList.toggle('busy', tracker.running));
+    }
+    select(asked?.id ?? lastTab);
   },
 };

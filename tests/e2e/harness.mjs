@@ -42,6 +42,7 @@ export const PORT = 5001;
 export const BASE_URL = `http://127.0.0.1:${PORT}`;
 
 const START_TIMEOUT_MS = 20_000;
+const WITH_LOCAL_DNS = fileURLToPath(new URL('../support/with-local-dns', import.meta.url));
 const STOP_TIMEOUT_MS = 5_000;
 
 /** Registers `fn` to run when test context `t` ends, when one is given. */
@@ -111,7 +112,10 @@ async function stopProcess(child) {
  *   binary  the executable (default QUELMO_BINARY);
  *   home    an existing HOME to reuse, e.g. for a restart on the same data (default: a new
  *           temporary folder, removed by stop());
- *   files   { "name in the data directory": text } written before the start, e.g. fixtures.
+ *   files   { "name in the data directory": text } written before the start, e.g. fixtures;
+ *   localDns  run it through tests/support/with-local-dns, so that the names it looks up
+ *           (reverse lookups of swept hosts or traceroute hops) never reach a name server off
+ *           this machine. Needs root: without it the server does not start and the test fails.
  * Returns { home, dataDir, baseUrl, adminPassword, pid, output(), kill(), stop() }:
  * adminPassword is the content of "initial_admin_password" (null once that file is gone);
  * output() is what the process wrote so far; kill() ends the process only; stop() ends it and
@@ -119,7 +123,7 @@ async function stopProcess(child) {
  * Fails when the binary is missing, when port 5001 is already taken (another server would answer
  * in its place), or when the server exits or does not answer within START_TIMEOUT_MS.
  */
-export async function startQuelmo(t, { binary = QUELMO_BINARY, home, files = {} } = {}) {
+export async function startQuelmo(t, { binary = QUELMO_BINARY, home, files = {}, localDns = false } = {}) {
   await requireExecutable(binary, 'quelmo binary (set QUELMO_BINARY or build it)');
   if (await portAnswers(PORT)) {
     throw new Error(`port ${PORT} is already in use; stop whatever listens there first`);
@@ -134,7 +138,9 @@ export async function startQuelmo(t, { binary = QUELMO_BINARY, home, files = {} 
     await writeFile(file, text);
   }
 
-  const { child, output, spawnError } = spawnCollecting(binary, [], {
+  // The wrapper becomes the server (unshare without a fork, then exec): the PID is the server's.
+  const [command, args] = localDns ? [WITH_LOCAL_DNS, [binary]] : [binary, []];
+  const { child, output, spawnError } = spawnCollecting(command, args, {
     cwd: home,
     env: { ...process.env, HOME: home },
   });
@@ -561,4 +567,42 @@ function tcpAnswers(host, port) {
     });
     socket.on('error', () => resolve(false));
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// An iperf3 server
+
+/** Resolves with a TCP port on 127.0.0.1 that nothing listens on at this moment. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * Starts "iperf3 -s -1" on 127.0.0.1 and a free port (it serves one test, then exits) and waits
+ * until it listens. Returns { host, port, output(), stop() }; with a test context `t`, stop()
+ * runs when t ends. Fails when iperf3 is missing or does not listen within ten seconds.
+ */
+export async function startIperf3Server(t) {
+  const port = await freePort();
+  const { child, output, spawnError } = spawnCollecting('iperf3', ['-s', '-1', '--forceflush', '-B', '127.0.0.1', '-p', String(port)]);
+  const server = { host: '127.0.0.1', port, output, stop: () => stopProcess(child) };
+  cleanupWith(t, server.stop);
+  // Waits for its banner: a trial connection would be taken for the one test it serves.
+  const deadline = Date.now() + 10_000;
+  while (!output().includes('Server listening')) {
+    if (spawnError()) throw new Error(`cannot start iperf3: ${spawnError().message}`);
+    if (child.exitCode !== null || child.signalCode !== null || Date.now() > deadline) {
+      await server.stop();
+      throw new Error(`iperf3 -s did not start on 127.0.0.1:${port}:\n${output()}`);
+    }
+    await sleep(50);
+  }
+  return server;
 }
