@@ -78,7 +78,6 @@ function infoLines(info) {
   return [
     el('p', { id: 'iperf-version' }, 'iperf3 on the Quelmo server: ', el('strong', { text: info.version || 'version unknown' })),
     info.note ? el('p', { class: 'muted', text: info.note }) : null,
-    info.command_example ? el('p', { class: 'muted' }, 'The same test on a command line: ', el('code', { text: info.command_example })) : null,
   ];
 }
 

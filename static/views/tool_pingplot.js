@@ -157,7 +157,8 @@ class LatencyChart {
           value: (u, v) => formatMs(v),
         })),
       ],
-      axes: [axis('Probe'), { ...axis('Round trip (ms)'), size: 60 }],
+      // Probes are whole numbers: no tick between two of them.
+      axes: [{ ...axis('Probe'), incrs: [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500] }, { ...axis('Round trip (ms)'), size: 60 }],
     };
   }
 }

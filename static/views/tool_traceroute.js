@@ -90,7 +90,7 @@ export function renderTraceroute(container) {
       el('h2', { text: 'Traceroute' }),
       el('p', {
         class: 'muted',
-        text: 'The routers between the Quelmo server and a destination, with three round trips each; monitored switches on the way link to their page.',
+        text: 'The routers between the Quelmo server and a destination, with their round trips; monitored switches on the way link to their page.',
       }),
       form,
       status,

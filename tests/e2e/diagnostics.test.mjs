@@ -1,7 +1,7 @@
 // The network diagnostics of the Tools area in Chromium against the real server, on loopback
 // only: a ping sweep of 127.0.0.0/29 (every 127/8 address answers ping) that is left and found
 // again, a discovery of a simulated switch (127.0.96.x) that is added to the inventory,
-// traceroute and the ping plot to 127.0.0.1, and a throughput test against a real iperf3 server.
+// traceroute and the ping plot to 127.0.0.1, and throughput tests against real iperf3 servers.
 // The server runs with name lookups kept on the machine (tests/support/with-local-dns).
 
 import assert from 'node:assert/strict';
@@ -169,10 +169,23 @@ test('traceroute and the ping plot to 127.0.0.1', async (t) => {
   const history = page.locator('#pingplot-history li');
   await history.filter({ hasText: '127.0.0.1 · 3 of 3 probes' }).waitFor();
 
-  // A long session is stopped, and the first one viewed again from the history.
+  // A long session goes on while the user is in another area, and is shown updating on return.
   await plot.locator('input[name="count"]').fill('100');
   await plot.getByRole('button', { name: 'Start' }).click();
+  const sent = async () => Number((await page.locator('#pingplot-status.busy').textContent()).match(/: (\d+) of 100 probes/)[1]);
   await page.locator('#pingplot-status.busy').waitFor();
+  await page.getByRole('link', { name: 'Switches' }).click();
+  await page.locator('h1', { hasText: 'Switches' }).waitFor();
+  await page.getByRole('link', { name: 'Tools' }).click();
+  assert.equal(await page.getByRole('tab', { name: 'Ping plot' }).getAttribute('aria-selected'), 'true');
+  assert.equal(await page.locator('#tools-tab-pingplot.busy').count(), 1, 'the tab shows that its session runs');
+  const first = await sent();
+  await page.waitForFunction(
+    (n) => Number(document.querySelector('#pingplot-status').textContent.match(/: (\d+) of 100 probes/)?.[1]) > n,
+    first,
+    { timeout: 15_000 },
+  );
+  // Stopped, and the first session viewed again from the history.
   await page.locator('#pingplot-stop').click();
   await page.locator('#pingplot-status', { hasText: /: \d+ of 100 probes sent/ }).filter({ hasNotText: 'Pinging' })
     .waitFor({ timeout: 30_000 });
@@ -186,31 +199,62 @@ test('traceroute and the ping plot to 127.0.0.1', async (t) => {
   assert.deepEqual(sessions.map((s) => [s.destination, s.count, s.running]), [['127.0.0.1', 3, false], ['127.0.0.1', 100, false]]);
 });
 
-test('a throughput test against iperf3 shows its figures, and a failed one its error', async (t) => {
-  const iperf = await startIperf3Server(t);
+test('throughput tests against iperf3 over TCP both ways and UDP show their figures, and a failed one its error', async (t) => {
   const { page } = await openTools(t, 'throughput');
   const card = page.locator('#iperf-card');
   await card.locator('#iperf-version', { hasText: /^iperf3 on the Quelmo server: .*\d/ }).waitFor();
-  await card.locator('input[name="server"]').fill(iperf.host);
-  await card.locator('input[name="port"]').fill(String(iperf.port));
+  const rate = /^[\d,.]+ [MG]bit\/s$/;
+  const figures = async () => {
+    const labels = await page.locator('#iperf-summary dt').allTextContents();
+    const values = await page.locator('#iperf-summary dd').allTextContents();
+    return Object.fromEntries(labels.map((label, i) => [label, values[i]]));
+  };
+
+  // TCP in both directions at once.
+  const tcp = await startIperf3Server(t);
+  await card.locator('input[name="server"]').fill(tcp.host);
+  await card.locator('input[name="port"]').fill(String(tcp.port));
   await card.locator('input[name="duration"]').fill('1');
+  await card.getByLabel('Both directions').check();
   await card.getByRole('button', { name: 'Run test' }).click();
   await page.locator('#iperf-status.busy').waitFor();
-  // Leaving the area and coming back finds the test's result.
+  // Leaving the area and coming back finds the test, then its result, and the form as it was.
   await page.getByRole('link', { name: 'Alerts' }).click();
   await page.getByRole('link', { name: 'Tools' }).click();
-  await page.locator('#iperf-status', { hasText: `Throughput to 127.0.0.1:${iperf.port} · took` }).waitFor({ timeout: 30_000 });
-  const figures = await page.locator('#iperf-summary dt').allTextContents();
-  const values = await page.locator('#iperf-summary dd').allTextContents();
-  assert.deepEqual(figures, ['Sent', 'Received', 'Retransmits']);
-  assert.match(values[0], /^[\d,.]+ [MG]bit\/s$/);
-  assert.match(values[1], /^[\d,.]+ [MG]bit\/s$/);
-  assert.match(values[2], /^[\d,]+$/);
+  await page.locator('#iperf-status', { hasText: `Throughput to 127.0.0.1:${tcp.port} · took` }).waitFor({ timeout: 30_000 });
+  const both = await figures();
+  assert.deepEqual(Object.keys(both), [
+    'Sent',
+    'Received',
+    'Retransmits',
+    'Sent, reverse direction',
+    'Received, reverse direction',
+    'Retransmits, reverse direction',
+  ]);
+  for (const label of ['Sent', 'Received', 'Sent, reverse direction', 'Received, reverse direction']) {
+    assert.match(both[label], rate, label);
+  }
+  assert.match(both.Retransmits, /^[\d,]+$/);
   await page.locator('#iperf-raw summary').click();
-  await page.locator('#iperf-raw pre', { hasText: '"sum_sent"' }).waitFor();
+  await page.locator('#iperf-raw pre', { hasText: '"sum_sent_bidir_reverse"' }).waitFor();
+
+  // UDP at 5 Mbit/s: throughput, jitter and loss.
+  const udp = await startIperf3Server(t);
+  await card.locator('input[name="port"]').fill(String(udp.port));
+  await card.getByLabel('Both directions').uncheck();
+  await card.locator('select[name="protocol"]').selectOption('udp');
+  await card.locator('input[name="bandwidth"]').fill('5M');
+  await card.getByRole('button', { name: 'Run test' }).click();
+  await page.locator('#iperf-status', { hasText: `Throughput to 127.0.0.1:${udp.port} · took` }).waitFor({ timeout: 30_000 });
+  const datagrams = await figures();
+  assert.deepEqual(Object.keys(datagrams), ['Throughput', 'Jitter', 'Lost datagrams']);
+  const [, mbits] = datagrams.Throughput.match(/^([\d.]+) Mbit\/s$/);
+  assert.ok(Math.abs(Number(mbits) - 5) < 1, `about 5 Mbit/s: ${datagrams.Throughput}`);
+  assert.match(datagrams.Jitter, /^[\d.]+ ms$/);
+  assert.match(datagrams['Lost datagrams'], /^\d+ of \d+ \([\d.]+ %\)$/);
 
   // With the iperf3 server gone, the next test fails with iperf3's own error and output.
-  await iperf.stop();
+  await udp.stop();
   await card.getByRole('button', { name: 'Run test' }).click();
   await page.locator('#iperf-results .message-error', { hasText: 'unable to connect to server' }).waitFor({ timeout: 30_000 });
   assert.equal(await page.locator('#iperf-summary').count(), 0);

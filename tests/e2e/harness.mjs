@@ -10,8 +10,9 @@
 //   });
 //
 // startQuelmo can also seed data files before the start ({ files }) and restart on the same
-// HOME ({ home }). startSimSwitch runs a simulated switch (snmpsimd) on a loopback address, and
-// startSmtpServer the recording SMTP server of tests/sim/. Everything started here is stopped by
+// HOME ({ home }) and keep its name lookups on the machine ({ localDns }). startSimSwitch runs a
+// simulated switch (snmpsimd) on a loopback address, startSmtpServer the recording SMTP server of
+// tests/sim/, and startIperf3Server a one-test iperf3 server. Everything started here is stopped by
 // PID and waited for, and its temporary folders removed. A missing binary, browser or peer makes
 // the test fail with a clear message; nothing is skipped. The server always listens on port
 // 5001, so tests run one at a time (node --test --test-concurrency=1). Browser tests use the
