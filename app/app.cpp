@@ -10,6 +10,7 @@
 #include "core/login_routes.h"
 #include "core/page_routes.h"
 #include "core/windows_autostart.h"
+#include "diagnostics/diagnostics_routes.h"
 #include "layer2/layer2_routes.h"
 #include "layer2/topology_routes.h"
 #include "poller/inventory.h"
@@ -44,8 +45,16 @@ App::App(AppOptions options)
       tftp(backups.folder(), tftp_grants, options.tftp_host, options.tftp_port),
       tftp_address(options.tftp_address.empty() ? get_local_ip() : options.tftp_address),
       ssh_known_hosts(data_dir.file(SSH_KNOWN_HOSTS_FILE)),
-      backup_operations(backups, tftp_grants, ssh_known_hosts, tftp_address, {options.ssh_time_scale}),
+      backup_operations(backups, tftp_grants, ssh_known_hosts, tftp_address,
+                        {options.ssh_time_scale}),
       backup_scheduler(backup_operations, ssh_credentials, monitor, clock),
+      diagnostics(
+          [this](const std::string& ip) -> nlohmann::json {
+            const auto sw = monitor.get_switch(ip);
+            if (!sw) return nullptr;
+            return {{"hostname", sw->hostname}, {"location", sw->location}};
+          },
+          options.diagnostics),
       options_(std::move(options)) {
   sessions.set_account_lookup([this](const std::string& name) -> std::optional<AccountStanding> {
     auto account = users.session_account(name);
@@ -66,7 +75,9 @@ void App::register_routes() {
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
   register_layer2_routes(web, {monitor, clock});
-  register_backup_routes(web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
+  register_backup_routes(
+      web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
+  register_diagnostics_routes(web, {diagnostics, monitor, data_dir, tasks, clock});
 }
 
 void App::start(std::ostream& console) {

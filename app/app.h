@@ -12,6 +12,11 @@
 #include "alerting/alert_manager.h"
 #include "alerting/daily_report.h"
 #include "alerting/email.h"
+#include "backup/backup_operations.h"
+#include "backup/backup_scheduler.h"
+#include "backup/backup_store.h"
+#include "backup/ssh_credentials.h"
+#include "backup/tftp_server.h"
 #include "common/task_group.h"
 #include "common/time_text.h"
 #include "core/data_dir.h"
@@ -19,12 +24,8 @@
 #include "core/page_templates.h"
 #include "core/session_registry.h"
 #include "core/user_store.h"
-#include "backup/backup_operations.h"
-#include "backup/backup_scheduler.h"
-#include "backup/backup_store.h"
-#include "backup/ssh_credentials.h"
-#include "backup/tftp_server.h"
 #include "core/web_server.h"
+#include "diagnostics/diagnostics.h"
 #include "layer2/links_store.h"
 #include "poller/switch_monitor.h"
 
@@ -33,17 +34,18 @@ namespace quelmo {
 struct AppOptions {
   std::filesystem::path home;  // empty: the user's home folder
   std::string http_host = "0.0.0.0";
-  int http_port = 5001;              // 0: an ephemeral port (tests)
-  const Clock* clock = nullptr;      // null: the system clock
-  double poll_interval = 60;         // seconds between poll cycles
-  double snmp_timeout = 5;           // seconds per SNMP attempt
-  EmailTransport email_transport{};  // tests give their certificate authority
-  std::string tftp_host = "0.0.0.0";   // address the TFTP server listens on
-  int tftp_port = 69;                  // 0: an ephemeral port (tests)
+  int http_port = 5001;               // 0: an ephemeral port (tests)
+  const Clock* clock = nullptr;       // null: the system clock
+  double poll_interval = 60;          // seconds between poll cycles
+  double snmp_timeout = 5;            // seconds per SNMP attempt
+  EmailTransport email_transport{};   // tests give their certificate authority
+  std::string tftp_host = "0.0.0.0";  // address the TFTP server listens on
+  int tftp_port = 69;                 // 0: an ephemeral port (tests)
   // The address switches are told to send TFTP to; empty: this host's
   // address on its default route.
   std::string tftp_address{};
-  double ssh_time_scale = 1;  // scales the SSH dialogue's waits (tests)
+  double ssh_time_scale = 1;                      // scales the SSH dialogue's waits (tests)
+  diagnostics::DiagnosticsOptions diagnostics{};  // tests shorten the waits
 };
 
 class App {
@@ -91,6 +93,7 @@ class App {
   SshKnownHosts ssh_known_hosts;
   BackupOperations backup_operations;
   BackupScheduler backup_scheduler;
+  diagnostics::Diagnostics diagnostics;
   // Short-lived threads started by requests; declared last so that they
   // end before the objects they use are destroyed.
   TaskGroup tasks;

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "diagnostics/snmp_probe.h"
+
 extern char** environ;
 
 #include "common/json_file.h"
@@ -85,17 +87,10 @@ std::string sorted_records(const std::string& text) {
   return out;
 }
 
-// A minimal SNMP v2c GET of sysUpTime.0: any answer shows the agent serves
-// the address.
+// The discovery probe (a GET of the system group, lengths in any BER form):
+// any answer shows the agent serves the address with that community.
 std::string probe_datagram(const std::string& community) {
-  const std::string varbinds = {0x30, 0x0e, 0x30, 0x0c, 0x06, 0x08, 0x2b, 0x06,
-                                0x01, 0x02, 0x01, 0x01, 0x03, 0x00, 0x05, 0x00};
-  std::string pdu = {0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00};
-  pdu += varbinds;
-  pdu = std::string{static_cast<char>(0xa0), static_cast<char>(pdu.size())} + pdu;
-  std::string message = {0x02, 0x01, 0x01, 0x04, static_cast<char>(community.size())};
-  message += community + pdu;
-  return std::string{0x30, static_cast<char>(message.size())} + message;
+  return diagnostics::snmp_probe_datagram(community);
 }
 
 // True when `address`:161 answers a GET within `wait`.
@@ -194,7 +189,7 @@ void SimSwitches::write_data() {
     const std::string text =
         sim.data_file.empty() ? sim.records : read_text_file(repo_path(sim.data_file));
     write_text_file((folder / ("1.3.6.1.6.1.1." + std::to_string(i) + ".snmprec")).string(),
-               sorted_records(text));
+                    sorted_records(text));
   }
   fs::permissions(work_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);

@@ -1,0 +1,26 @@
+// The routes of the network diagnostics: ping sweep and SNMP discovery (each
+// also as a job to follow), adding a discovered switch, traceroute, ping
+// plot sessions and the iperf3 throughput test.
+#pragma once
+
+#include "common/task_group.h"
+#include "common/time_text.h"
+#include "core/data_dir.h"
+#include "diagnostics/diagnostics.h"
+
+namespace quelmo {
+
+class WebServer;
+class SwitchMonitor;
+
+struct DiagnosticsRouteContext {
+  diagnostics::Diagnostics& diagnostics;
+  SwitchMonitor& monitor;
+  const DataDir& dir;
+  TaskGroup& tasks;
+  const Clock& clock;
+};
+
+void register_diagnostics_routes(WebServer& web, DiagnosticsRouteContext context);
+
+}  // namespace quelmo
