@@ -91,18 +91,28 @@ test('discovery finds a simulated switch, adds it, and then marks it as monitore
   const { quelmo, page } = await openTools(t, 'discovery');
   const card = page.locator('#discovery-card');
   const jobId = () => page.evaluate(() => JSON.parse(sessionStorage.getItem('quelmo.tools.discovery') ?? 'null')?.id);
-  const discover = async () => {
+  const discover = async (prefix, { leaveAndReturn = false } = {}) => {
     const before = await jobId();
     await card.locator('input[name="network"]').fill('127.0.96.0');
-    await card.locator('input[name="prefix"]').fill('29');
+    await card.locator('input[name="prefix"]').fill(String(prefix));
     await card.locator('input[name="community"]').fill(COMMUNITY);
     await card.getByRole('button', { name: 'Discover' }).click();
     await page.waitForFunction((id) => JSON.parse(sessionStorage.getItem('quelmo.tools.discovery') ?? 'null')?.id !== id, before);
-    await page.locator('#discovery-status', { hasText: /^Discovery of 127\.0\.96\.0\/29: 6 of 6 addresses asked/ })
+    if (leaveAndReturn) {
+      // The silent addresses of a /24 keep the discovery busy for seconds (0.8 s each, 50 at a
+      // time): it is still running when the user is back, and shown so.
+      await page.getByRole('link', { name: 'Topology' }).click();
+      await page.locator('h1', { hasText: 'Topology' }).waitFor();
+      await page.getByRole('link', { name: 'Tools' }).click();
+      await page.locator('#discovery-status.busy', { hasText: /^Discovering 127\.0\.96\.0\/24: \d+ of 254 addresses asked/ }).waitFor();
+      assert.equal(await page.locator('#tools-tab-discovery.busy').count(), 1, 'the tab shows that its discovery runs');
+    }
+    const total = 2 ** (32 - prefix) - 2;
+    await page.locator('#discovery-status', { hasText: `Discovery of 127.0.96.0/${prefix}: ${total} of ${total} addresses asked` })
       .waitFor({ timeout: 60_000 });
   };
 
-  await discover();
+  await discover(29);
   const rows = page.locator('#discovery-results tbody tr');
   assert.deepEqual(await tableTexts(rows), [[SWITCH_IP, 'found', 'Add']]);
   await rows.first().getByRole('button', { name: 'Add' }).click();
@@ -116,7 +126,7 @@ test('discovery finds a simulated switch, adds it, and then marks it as monitore
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
 
-  await discover();
+  await discover(24, { leaveAndReturn: true });
   assert.deepEqual(await tableTexts(rows), [[SWITCH_IP, 'already monitored', 'Open switch']]);
   assert.equal(await rows.first().getByRole('link', { name: 'Open switch' }).getAttribute('href'), `#/switches/${SWITCH_IP}`);
 
