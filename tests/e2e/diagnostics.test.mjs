@@ -1,7 +1,8 @@
 // The network diagnostics of the Tools area in Chromium against the real server, on loopback
 // only: a ping sweep of 127.0.0.0/29 (every 127/8 address answers ping) that is left and found
-// again, a discovery of a simulated switch (127.0.96.x) that is added to the inventory,
-// traceroute and the ping plot to 127.0.0.1, and throughput tests against real iperf3 servers.
+// again, a discovery of a simulated switch (127.0.96.2) that is added to the inventory,
+// traceroute and the ping plot to 127.0.0.1 and to a monitored simulated switch (127.0.96.3), and
+// throughput tests against real iperf3 servers.
 // The server runs with name lookups kept on the machine (tests/support/with-local-dns).
 
 import assert from 'node:assert/strict';
@@ -18,6 +19,7 @@ import {
 
 const SWITCH_IP = '127.0.96.2';
 const COMMUNITY = 'diag-e2e-community';
+const MONITORED_IP = '127.0.96.3';
 
 async function openTools(t, tab) {
   const quelmo = await startQuelmo(t, { localDns: true });
@@ -136,8 +138,15 @@ test('discovery finds a simulated switch, adds it, and then marks it as monitore
   assert.ok(!page.url().includes(COMMUNITY));
 });
 
-test('traceroute and the ping plot to 127.0.0.1', async (t) => {
+test('traceroute and the ping plot to 127.0.0.1 and to a monitored switch', async (t) => {
+  await startSimSwitch(t, { address: MONITORED_IP, snmprec: 'tests/sim/layer2-sw3.snmprec' });
   const { quelmo, page } = await openTools(t, 'traceroute');
+  assert.equal((await page.request.post(`${quelmo.baseUrl}/api/switches`, { data: { ip: MONITORED_IP } })).status(), 200);
+  const deadline = Date.now() + 45_000;
+  while ((await apiGet(page, quelmo, `/api/switch/${MONITORED_IP}`)).hostname !== 'sw3') {
+    if (Date.now() > deadline) throw new Error(`${MONITORED_IP} was not polled in time`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
   const trace = page.locator('#traceroute-card');
   await trace.locator('input[name="destination"]').fill('127.0.0.1');
   await trace.getByRole('button', { name: 'Trace route' }).click();
@@ -157,6 +166,14 @@ test('traceroute and the ping plot to 127.0.0.1', async (t) => {
   await trace.locator('input[name="destination"]').fill('-n');
   await trace.getByRole('button', { name: 'Trace route' }).click();
   await trace.locator('.message-error', { hasText: exactText('Invalid destination') }).waitFor();
+
+  // A monitored switch on the way is named, with its location, and linked to its page.
+  await trace.locator('input[name="destination"]').fill(MONITORED_IP);
+  await trace.getByRole('button', { name: 'Trace route' }).click();
+  await page.locator('#traceroute-status', { hasText: `Route to ${MONITORED_IP}: 1 hop` }).waitFor({ timeout: 70_000 });
+  const switchCell = page.locator('#traceroute-hops tbody tr').first().locator('td').nth(5);
+  assert.equal(await switchCell.textContent(), 'monitored sw3 · Lab rack 1');
+  assert.equal(await switchCell.getByRole('link', { name: 'sw3' }).getAttribute('href'), `#/switches/${MONITORED_IP}`);
 
   // Ping plot: three rounds, drawn as a line for the one hop.
   await page.getByRole('tab', { name: 'Ping plot' }).click();
@@ -180,6 +197,7 @@ test('traceroute and the ping plot to 127.0.0.1', async (t) => {
   await history.filter({ hasText: '127.0.0.1 · 3 of 3 probes' }).waitFor();
 
   // A long session goes on while the user is in another area, and is shown updating on return.
+  await plot.locator('input[name="destination"]').fill(MONITORED_IP);
   await plot.locator('input[name="count"]').fill('100');
   await plot.getByRole('button', { name: 'Start' }).click();
   const sent = async () => Number((await page.locator('#pingplot-status.busy').textContent()).match(/: (\d+) of 100 probes/)[1]);
@@ -201,12 +219,14 @@ test('traceroute and the ping plot to 127.0.0.1', async (t) => {
     .waitFor({ timeout: 30_000 });
   const stopped = (await page.locator('#pingplot-status').textContent()).match(/(\d+) of 100/);
   assert.ok(Number(stopped[1]) < 100, `stopped after ${stopped[1]} probes`);
+  const hopSwitch = page.locator('#pingplot-hops tbody tr').first().locator('td').nth(9);
+  assert.equal(await hopSwitch.getByRole('link', { name: 'sw3' }).getAttribute('href'), `#/switches/${MONITORED_IP}`);
   await history.filter({ hasText: /of 100 probes/ }).filter({ hasNotText: 'running' }).waitFor();
   assert.equal(await history.count(), 2);
   await history.filter({ hasText: '3 of 3 probes' }).getByRole('button').click();
   await page.locator('#pingplot-status', { hasText: /: 3 of 3 probes sent to 1 hop$/ }).waitFor();
   const sessions = await apiGet(page, quelmo, '/api/pingplot/history');
-  assert.deepEqual(sessions.map((s) => [s.destination, s.count, s.running]), [['127.0.0.1', 3, false], ['127.0.0.1', 100, false]]);
+  assert.deepEqual(sessions.map((s) => [s.destination, s.count, s.running]), [['127.0.0.1', 3, false], [MONITORED_IP, 100, false]]);
 });
 
 test('throughput tests against iperf3 over TCP both ways and UDP show their figures, and a failed one its error', async (t) => {
