@@ -5,19 +5,9 @@
 
 #include "common/process_runner.h"
 #include "core/windows_autostart.h"
+#include "diagnostics/command_output.h"
 
 namespace quelmo::diagnostics {
-
-std::optional<double> parse_ping_rtt(const std::string& output) {
-  static const std::regex time_pattern(R"(time[=<]([\d.]+)\s*ms)");
-  std::smatch match;
-  if (!std::regex_search(output, match, time_pattern)) return std::nullopt;
-  try {
-    return std::stod(match[1].str());
-  } catch (const std::exception&) {
-    return std::nullopt;  // "..." or another run of dots without digits
-  }
-}
 
 ProbeResult ping_host(const std::string& ip) {
   ProbeResult result;

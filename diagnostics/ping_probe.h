@@ -15,9 +15,6 @@ struct ProbeResult {
   std::optional<double> rtt_ms;  // none when no time could be read
 };
 
-// The first "time=0.043 ms" / "time<1ms" figure of ping's output, if any.
-std::optional<double> parse_ping_rtt(const std::string& output);
-
 // One probe of `ip`; never fails: a probe that cannot be made (no ping
 // command, a time-out after 3 s, an address that reads as an option)
 // reports the host as not alive.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "diagnostics/command_output.h"
 #include "diagnostics/ping_probe.h"
 #include "diagnostics/reverse_dns.h"
 #include "diagnostics/snmp_probe.h"
