@@ -43,7 +43,7 @@ function requestBody(where, prefix, community) {
 
 export function renderDiscovery(container) {
   const network = textField({ label: 'Network', name: 'network', placeholder: '10.0.0.0 or 10.0.0' });
-  const prefix = numberField({ label: 'Prefix', name: 'prefix', value: 24, min: 1, max: 32 });
+  const prefix = numberField({ label: 'Prefix', name: 'prefix', value: 24, min: 0, max: 128 });
   const community = textField({
     label: 'SNMP v2c community',
     name: 'community',

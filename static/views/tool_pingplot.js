@@ -288,6 +288,9 @@ export function renderPingplot(container) {
     chart.update(hops);
     body.replaceChildren(...hops.map(hopRow));
     wrap.hidden = hops.length === 0;
+    // The list shows the followed session's progress as it goes.
+    const listed = history.find((item) => item.session_id === current.session_id);
+    if (listed) Object.assign(listed, { sent: current.sent, running: current.running });
     // A session that just ended, or one that just appeared: the history says so too.
     if (wasRunning !== null && wasRunning !== tracker.running) refreshHistory();
     else showHistory();

@@ -39,7 +39,7 @@ function resultRow(host) {
 
 export function renderSweep(container) {
   const network = textField({ label: 'Network', name: 'network', placeholder: '10.0.0.0' });
-  const prefix = numberField({ label: 'Prefix', name: 'prefix', value: 24, min: 1, max: 32 });
+  const prefix = numberField({ label: 'Prefix', name: 'prefix', value: 24, min: 0, max: 128 });
   const resolve = checkField({ label: 'Resolve names and vendors', name: 'resolve', checked: true });
   const submit = el('button', { type: 'submit', class: 'button button-primary', text: 'Sweep' });
   // method="post": should the script ever not run, the form's values still never reach a URL.

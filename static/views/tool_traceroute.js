@@ -73,11 +73,14 @@ export function renderTraceroute(container) {
     }
     const hops = answer.hops ?? [];
     setStatus(status, `Route to ${answer.destination}: ${plural(hops.length, 'hop')} · ${tookText(tracker.startedAt, tracker.finishedAt)}`, {
-      kind: 'success',
+      kind: answer.error ? 'info' : 'success',
     });
     const { body, wrap } = toolTable('traceroute-hops', ['Hop', 'Address', 'Host name', 'Round trips', 'Average', 'Switch']);
     body.append(...hops.map(hopRow));
+    // traceroute's own complaint (a name it cannot resolve, no route) comes with whatever it printed.
+    const complaint = answer.error ? errorParagraph(`traceroute reported: ${answer.error}`) : '';
     results.replaceChildren(
+      complaint,
       hops.length ? wrap : el('p', { class: 'muted', text: 'traceroute listed no hop.' }),
       rawDetails('traceroute output', answer.output, 'traceroute-raw'),
     );
