@@ -16,6 +16,7 @@ import { api, el, errorParagraph, notify } from './ui.js';
 import { alertsView, watchAlertCount } from './views/alerts.js';
 import { backupsView } from './views/backups.js';
 import { settingsView } from './views/settings.js';
+import { sitesView } from './views/sites.js';
 import { switchesView } from './views/switches.js';
 import { toolsView } from './views/tools.js';
 import { topologyView } from './views/topology.js';
@@ -56,6 +57,7 @@ registerView('alerts', alertsView);
 registerView('tools', toolsView);
 registerView('topology', topologyView);
 registerView('backups', backupsView);
+registerView('sites', sitesView);
 registerView('settings', settingsView);
 registerView('users', usersView);
 

@@ -70,7 +70,7 @@ function uptimeSeconds(text) {
 }
 
 /** An IPv4 address with every part zero-padded, so that text order is address order. */
-function addressSortKey(ip) {
+export function addressSortKey(ip) {
   const parts = String(ip).split('.');
   if (parts.length === 4 && parts.every((p) => /^\d{1,3}$/.test(p))) {
     return parts.map((p) => p.padStart(3, '0')).join('.');
