@@ -4,6 +4,7 @@
 #pragma once
 
 #include "alerting/email.h"
+#include "common/secret_mask.h"
 #include "common/task_group.h"
 #include "common/time_text.h"
 #include "core/data_dir.h"
@@ -24,8 +25,5 @@ struct AlertRouteContext {
 };
 
 void register_alert_routes(WebServer& web, AlertRouteContext context);
-
-// The mask the API shows in place of a stored secret.
-inline constexpr const char* SECRET_MASK = "********";
 
 }  // namespace quelmo

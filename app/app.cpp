@@ -4,6 +4,7 @@
 
 #include "alerting/alert_routes.h"
 #include "backup/backup_routes.h"
+#include "central/central_routes.h"
 #include "common/json_file.h"
 #include "core/banner.h"
 #include "core/local_ip.h"
@@ -15,6 +16,7 @@
 #include "layer2/topology_routes.h"
 #include "poller/inventory.h"
 #include "poller/switch_routes.h"
+#include "sites/sites_routes.h"
 
 namespace quelmo {
 namespace {
@@ -48,6 +50,10 @@ App::App(AppOptions options)
       backup_operations(backups, tftp_grants, ssh_known_hosts, tftp_address,
                         {options.ssh_time_scale}),
       backup_scheduler(backup_operations, ssh_credentials, monitor, clock),
+      clients(data_dir, monitor),
+      site_discoveries(clients, diagnostics.pool, diagnostics.jobs),
+      enterprise(data_dir),
+      node(load_or_create_node_identity(data_dir)),
       diagnostics(
           [this](const std::string& ip) -> nlohmann::json {
             const auto sw = monitor.get_switch(ip);
@@ -78,6 +84,10 @@ void App::register_routes() {
   register_backup_routes(
       web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
   register_diagnostics_routes(web, {diagnostics, monitor, data_dir, tasks, clock});
+  register_sites_routes(web, {clients, site_discoveries});
+  register_central_routes(
+      web, {monitor, clients, enterprise, node, data_dir, clock, options_.enterprise_test_timeout,
+            options_.enterprise_push_timeout});
 }
 
 void App::start(std::ostream& console) {

@@ -17,6 +17,8 @@
 #include "backup/backup_store.h"
 #include "backup/ssh_credentials.h"
 #include "backup/tftp_server.h"
+#include "central/enterprise_settings.h"
+#include "central/summaries.h"
 #include "common/task_group.h"
 #include "common/time_text.h"
 #include "core/data_dir.h"
@@ -28,6 +30,8 @@
 #include "diagnostics/diagnostics.h"
 #include "layer2/links_store.h"
 #include "poller/switch_monitor.h"
+#include "sites/client_registry.h"
+#include "sites/site_discovery.h"
 
 namespace quelmo {
 
@@ -46,6 +50,8 @@ struct AppOptions {
   std::string tftp_address{};
   double ssh_time_scale = 1;                      // scales the SSH dialogue's waits (tests)
   diagnostics::DiagnosticsOptions diagnostics{};  // tests shorten the waits
+  long enterprise_test_timeout = 5;               // seconds for the connection test
+  long enterprise_push_timeout = 10;              // seconds for a push
 };
 
 class App {
@@ -93,6 +99,12 @@ class App {
   SshKnownHosts ssh_known_hosts;
   BackupOperations backup_operations;
   BackupScheduler backup_scheduler;
+  ClientRegistry clients;
+  // Runs its probes on the diagnostics' pool; declared before it, so that
+  // the pool (and every probe calling back here) has ended when this goes.
+  SiteDiscoveries site_discoveries;
+  EnterpriseSettings enterprise;
+  const NodeIdentity node;
   diagnostics::Diagnostics diagnostics;
   // Short-lived threads started by requests; declared last so that they
   // end before the objects they use are destroyed.

@@ -16,14 +16,30 @@ ProbeJob::ProbeJob(std::string id, std::string network, std::size_t total, std::
 
 void ProbeJob::finish_probe(std::size_t index, std::optional<nlohmann::json> result,
                             bool name_pending) {
+  std::function<void()> done;
   {
     std::lock_guard lock(mutex_);
     slots_.at(index) = std::move(result);
     ++done_;
     if (name_pending) ++names_pending_;
-    if (done_ == slots_.size()) names_deadline_ = std::chrono::steady_clock::now() + name_wait_;
+    if (done_ == slots_.size()) {
+      names_deadline_ = std::chrono::steady_clock::now() + name_wait_;
+      done = std::move(probes_done_);
+    }
   }
   changed_.notify_all();
+  if (done) done();
+}
+
+void ProbeJob::on_probes_done(std::function<void()> done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_ < slots_.size()) {
+      probes_done_ = std::move(done);
+      return;
+    }
+  }
+  done();
 }
 
 void ProbeJob::set_name(std::size_t index, const std::string& name) {

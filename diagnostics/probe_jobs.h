@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ class ProbeJob {
   // waiting for names.
   void set_name(std::size_t index, const std::string& name);
 
+  // Calls `done` once, on the thread of the last probe, when every probe is
+  // done (at once when they are all done already).
+  void on_probes_done(std::function<void()> done);
+
   // Every probe done and every name in, or the wait for names over.
   bool complete() const;
   // Blocks until `complete`.
@@ -59,6 +64,7 @@ class ProbeJob {
   std::vector<std::optional<nlohmann::json>> slots_;
   std::size_t done_ = 0;
   std::size_t names_pending_ = 0;
+  std::function<void()> probes_done_;
   // Set when the last probe is done: names arriving later are dropped.
   std::optional<std::chrono::steady_clock::time_point> names_deadline_;
 };

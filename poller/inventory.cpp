@@ -92,6 +92,21 @@ void save_config(const SwitchMonitor& monitor, const DataDir& dir) {
   write_json_file(path, config, FileMode::owner_only);
 }
 
+void replace_inventory(SwitchMonitor& monitor, const DataDir& dir,
+                       const nlohmann::ordered_json& switches) {
+  const auto path = dir.file(SWITCHES_FILE);
+  FileLock turn(path);
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const auto& entry : switches) {
+    table.emplace_back(entry.at("ip").get<std::string>(),
+                       entry.value("community", std::string("public")));
+  }
+  monitor.replace_all(table);
+  nlohmann::ordered_json config;
+  config["switches"] = switches;
+  write_json_file(path, config, FileMode::owner_only);
+}
+
 nlohmann::json bytes_to_mb(long long bytes) {
   if (bytes == 0) return 0;
   return round_half_even(static_cast<double>(bytes) / 1024 / 1024, 1);

@@ -31,6 +31,15 @@ void load_config(SwitchMonitor& monitor, const DataDir& dir);
 // std::system_error when it cannot write.
 void save_config(const SwitchMonitor& monitor, const DataDir& dir);
 
+// Makes `switches` (objects with "ip" and, optionally, "community"; default
+// "public") the whole inventory: under the file's FileLock, the monitor's
+// table is replaced in one step and "switches.json" is written as
+// {"switches": `switches`}. Lock order: the caller's locks, then this file,
+// then the monitor. Throws std::system_error when it cannot write (the
+// monitor then already holds the new table).
+void replace_inventory(SwitchMonitor& monitor, const DataDir& dir,
+                       const nlohmann::ordered_json& switches);
+
 // The JSON shape of a switch: brief, or with its interfaces, syslog entries
 // and alarms when `full`. Never holds the community.
 nlohmann::json switch_to_dict(const SwitchData& sw, bool full = false);

@@ -1,5 +1,6 @@
 #include "poller/switch_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -54,6 +55,21 @@ void SwitchMonitor::add_switch(const std::string& ip, const std::string& communi
 void SwitchMonitor::remove_switch(const std::string& ip) {
   std::lock_guard lock(table_mutex_);
   std::erase_if(table_, [&](const Entry& entry) { return entry.ip == ip; });
+}
+
+void SwitchMonitor::replace_all(const std::vector<std::pair<std::string, std::string>>& switches) {
+  std::vector<Entry> table;
+  for (const auto& [ip, community] : switches) {
+    if (std::any_of(table.begin(), table.end(), [&](const Entry& e) { return e.ip == ip; }))
+      continue;
+    auto record = std::make_shared<SwitchData>();
+    record->ip = ip;
+    record->snmp_community = community;
+    table.push_back(Entry{ip, 0, std::move(record)});
+  }
+  std::lock_guard lock(table_mutex_);
+  for (Entry& entry : table) entry.id = next_id_++;
+  table_ = std::move(table);
 }
 
 std::vector<std::shared_ptr<const SwitchData>> SwitchMonitor::get_all() const {

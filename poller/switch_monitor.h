@@ -58,6 +58,11 @@ class SwitchMonitor {
   // ends.
   void remove_switch(const std::string& ip);
 
+  // Replaces the whole table in one step by `switches` (address, community)
+  // in that order, none of them polled yet; readers see the old table or
+  // the new one, never a table in between. Polls of removed switches under
+  // way are dropped when they end.
+  void replace_all(const std::vector<std::pair<std::string, std::string>>& switches);
   // Snapshot of every record, in table order.
   std::vector<std::shared_ptr<const SwitchData>> get_all() const;
   // The switch's current record, or null when the address is not in the table.

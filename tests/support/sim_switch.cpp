@@ -184,12 +184,16 @@ void SimSwitches::write_data() {
   fs::create_directories(fs::path(work_dir_) / "cache");
   for (std::size_t i = 0; i < switches_.size(); ++i) {
     const SimSwitch& sim = switches_[i];
-    const fs::path folder = fs::path(work_dir_) / "data" / sim.community;
-    fs::create_directories(folder);
     const std::string text =
         sim.data_file.empty() ? sim.records : read_text_file(repo_path(sim.data_file));
-    write_text_file((folder / ("1.3.6.1.6.1.1." + std::to_string(i) + ".snmprec")).string(),
-                    sorted_records(text));
+    std::vector<std::string> communities{sim.community};
+    communities.insert(communities.end(), sim.more_communities.begin(), sim.more_communities.end());
+    for (const std::string& community : communities) {
+      const fs::path folder = fs::path(work_dir_) / "data" / community;
+      fs::create_directories(folder);
+      write_text_file((folder / ("1.3.6.1.6.1.1." + std::to_string(i) + ".snmprec")).string(),
+                      sorted_records(text));
+    }
   }
   fs::permissions(work_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);

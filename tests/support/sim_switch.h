@@ -38,6 +38,8 @@ struct SimSwitch {
   // Lines need not be sorted: the fixture orders them by OID, arc by arc.
   std::string records{};
   std::string community = "public";
+  // Further communities the same switch answers to, with the same data.
+  std::vector<std::string> more_communities{};
 };
 
 struct SimOptions {

@@ -100,6 +100,10 @@ Answer Browser::post_json(const std::string& path, const nlohmann::json& body,
   return post_raw(path, body.dump(), content_type);
 }
 
+Answer Browser::put_json(const std::string& path, const nlohmann::json& body) {
+  return keep(client_.Put(path, headers(), body.dump(), "application/json"));
+}
+
 Answer Browser::post_raw(const std::string& path, const std::string& body,
                          const std::string& content_type) {
   return keep(client_.Post(path, headers(), body, content_type));

@@ -85,6 +85,7 @@ class Browser {
   Answer del(const std::string& path);
   Answer post_json(const std::string& path, const nlohmann::json& body,
                    const std::string& content_type = "application/json");
+  Answer put_json(const std::string& path, const nlohmann::json& body);
   Answer post_raw(const std::string& path, const std::string& body,
                   const std::string& content_type);
   Answer post_form(const std::string& path, const std::map<std::string, std::string>& fields);

@@ -1,0 +1,226 @@
+// The site registry's routes against a whole App, with simulated switches
+// for discovery and activation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/json_file.h"
+#include "poller/inventory.h"
+#include "poller/switch_monitor.h"
+#include "sim_switch.h"
+#include "test_app.h"
+
+namespace quelmo {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class SitesRoutes : public ::testing::Test {
+ protected:
+  SitesRoutes() : server(std::make_unique<test::TestApp>(home.path())), browser(server->port()) {
+    EXPECT_TRUE(browser.login("admin", server->admin_password()));
+  }
+  std::filesystem::path file(const char* name) const { return home.path() / "Quelmo" / name; }
+  json stored_registry() const { return json::parse(read_text_file(file("clients.json"))); }
+  json create(const json& body) {
+    const auto answer = browser.post_json("/api/clients", body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json();
+  }
+  std::vector<std::string> monitored() const {
+    std::vector<std::string> list;
+    for (const auto& sw : server->app().monitor.get_all())
+      list.push_back(sw->ip + " " + sw->snmp_community);
+    return list;
+  }
+
+  test::TempDir home;
+  std::unique_ptr<test::TestApp> server;
+  test::Browser browser;
+};
+
+TEST_F(SitesRoutes, CreateChangeAndDeleteWithCommunitiesMasked) {
+  const json hq = create(
+      {{"name", "  HQ "}, {"subnets", {"127.0.98.0/29"}}, {"communities", {"public", "s3cret"}}});
+  EXPECT_EQ(hq["name"], "HQ");
+  EXPECT_EQ(hq["id"].get<std::string>().size(), 8u);
+  EXPECT_EQ(hq["communities"], (json{"********", "********"}));
+  const json branch = create({{"name", "Branch"}});
+  const std::string hq_id = hq["id"], branch_id = branch["id"];
+
+  const json listed = browser.get("/api/clients").json();
+  EXPECT_EQ(listed["active_client"], hq_id);  // the first site stays active
+  EXPECT_EQ(listed["clients"].size(), 2u);
+  EXPECT_EQ(listed["clients"][0]["communities"], (json{"********", "********"}));
+  EXPECT_EQ(browser.get("/api/clients").body.find("s3cret"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(stat(file("clients.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+
+  // The client sent back as it came keeps its communities; masks stand for
+  // the stored value at their position, new texts are taken as they are.
+  json changed = listed["clients"][0];
+  changed["communities"].push_back("added");
+  changed["name"] = "Head office";
+  ASSERT_EQ(browser.put_json("/api/clients/" + hq_id, changed).status, 200);
+  EXPECT_EQ(stored_registry()["clients"][0]["communities"], (json{"public", "s3cret", "added"}));
+  EXPECT_EQ(stored_registry()["clients"][0]["name"], "Head office");
+  // A mask with nothing stored behind it is dropped.
+  browser.put_json("/api/clients/" + branch_id,
+                   {{"communities", {"********", "x"}},
+                    {"switch_details", {{{"ip", "127.0.98.9"}, {"community", "********"}}}}});
+  EXPECT_EQ(stored_registry()["clients"][1]["communities"], (json{"x"}));
+  EXPECT_EQ(stored_registry()["clients"][1]["switch_details"], (json{{{"ip", "127.0.98.9"}}}));
+  EXPECT_EQ(stored_registry()["clients"][1]["switches"], (json{"127.0.98.9"}));
+
+  EXPECT_EQ(browser.post_json("/api/clients", {{"name", "   "}}).body,
+            R"({"error":"Client name required"})");
+  EXPECT_EQ(browser.put_json("/api/clients/ffffffff", {{"name", "x"}}).body,
+            R"({"error":"Client not found"})");
+  EXPECT_EQ(browser.put_json("/api/clients/" + hq_id, {{"subnets", "127.0.98.0/29"}}).status, 400);
+  EXPECT_EQ(browser.put_json("/api/clients/" + hq_id, {{"switch_details", {{{"community", "x"}}}}})
+                .status,
+            400);
+  EXPECT_EQ(browser.post_json("/api/clients/ffffffff/activate", json::object()).status, 404);
+
+  // Deleting the active site makes the first remaining one active.
+  EXPECT_EQ(browser.del("/api/clients/" + hq_id).body, R"({"ok":true})");
+  EXPECT_EQ(browser.get("/api/clients/active").json()["id"], branch_id);
+  EXPECT_EQ(browser.del("/api/clients/" + branch_id).body, R"({"ok":true})");
+  EXPECT_EQ(browser.get("/api/clients").json()["active_client"], nullptr);
+  EXPECT_EQ(browser.get("/api/clients/active").body, R"({"error":"No active client"})");
+  EXPECT_EQ(browser.del("/api/clients/" + branch_id).body, R"({"ok":true})");
+}
+
+TEST_F(SitesRoutes, OnlyAdministratorsChangeTheRegistry) {
+  ASSERT_EQ(browser
+                .post_json("/api/users",
+                           {{"username", "bob"}, {"password", "Bobpass1"}, {"role", "user"}})
+                .status,
+            200);
+  const json site = create({{"name", "HQ"}});
+  test::Browser bob(server->port());
+  ASSERT_TRUE(bob.login("bob", "Bobpass1"));
+  EXPECT_EQ(bob.get("/api/clients").status, 200);
+  EXPECT_EQ(bob.post_json("/api/clients", {{"name", "B"}}).status, 403);
+  EXPECT_EQ(bob.put_json("/api/clients/" + site["id"].get<std::string>(), {{"name", "B"}}).status,
+            403);
+  EXPECT_EQ(bob.del("/api/clients/" + site["id"].get<std::string>()).status, 403);
+  EXPECT_EQ(
+      bob.post_json("/api/clients/" + site["id"].get<std::string>() + "/activate", json::object())
+          .status,
+      200);
+  test::Browser anonymous(server->port());
+  EXPECT_EQ(anonymous.get("/api/clients").status, 401);
+}
+
+// Three switches: one answers "public", one "s3cret", one both; nothing
+// else in the range answers.
+class SiteDiscovery : public SitesRoutes {
+ protected:
+  SiteDiscovery()
+      : sims({{.address = "127.0.98.1", .records = "1.3.6.1.2.1.1.5.0|4|sw-public\n"},
+              {.address = "127.0.98.2",
+               .records = "1.3.6.1.2.1.1.5.0|4|sw-secret\n",
+               .community = "s3cret"},
+              {.address = "127.0.98.3",
+               .records = "1.3.6.1.2.1.1.5.0|4|sw-both\n",
+               .more_communities = {"s3cret"}}}) {}
+  void wait_for_hostnames(const std::vector<std::string>& expected) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+      server->app().monitor.poll_now();
+      names.clear();
+      for (const auto& sw : server->app().monitor.get_all()) names.push_back(sw->hostname);
+      if (names == expected) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(names, expected);
+  }
+  test::SimSwitches sims;
+};
+
+TEST_F(SiteDiscovery, AnInactiveSiteKeepsItsResultUntilActivated) {
+  const json hq = create({{"name", "HQ"}});
+  const json lab = create({{"name", "Lab"},
+                           {"subnets", {"127.0.98.3/29", "bogus", "::1/128"}},
+                           {"communities", {"s3cret", "public"}}});
+  const std::string lab_id = lab["id"];
+  server->app().monitor.add_switch("127.0.98.200", "public");
+  save_config(server->app().monitor, server->app().data_dir);
+  const std::string inventory_before = read_text_file(file("switches.json"));
+
+  const auto answer = browser.post_json("/api/clients/" + lab_id + "/discover", json::object());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json(), (json{{"found", 3},
+                                 {"switches",
+                                  {{{"ip", "127.0.98.1"}, {"community", "********"}},
+                                   {{"ip", "127.0.98.2"}, {"community", "********"}},
+                                   {{"ip", "127.0.98.3"}, {"community", "********"}}}}}));
+  const json stored = stored_registry()["clients"][1];
+  EXPECT_EQ(stored["switch_details"], (json{{{"ip", "127.0.98.1"}, {"community", "public"}},
+                                            {{"ip", "127.0.98.2"}, {"community", "s3cret"}},
+                                            {{"ip", "127.0.98.3"}, {"community", "s3cret"}}}));
+  EXPECT_EQ(stored["switches"], (json{"127.0.98.1", "127.0.98.2", "127.0.98.3"}));
+  // Not the active site: the monitor and the inventory file are untouched.
+  EXPECT_EQ(monitored(), (std::vector<std::string>{"127.0.98.200 public"}));
+  EXPECT_EQ(read_text_file(file("switches.json")), inventory_before);
+  EXPECT_EQ(stored_registry()["active_client"], hq["id"]);
+
+  // Activation: exactly the site's switches, each polled with its community.
+  const auto activated = browser.post_json("/api/clients/" + lab_id + "/activate", json::object());
+  ASSERT_EQ(activated.status, 200);
+  EXPECT_EQ(activated.json()["client"]["switch_details"][0]["community"], "********");
+  EXPECT_EQ(monitored(), (std::vector<std::string>{"127.0.98.1 public", "127.0.98.2 s3cret",
+                                                   "127.0.98.3 s3cret"}));
+  EXPECT_EQ(json::parse(read_text_file(file("switches.json")))["switches"],
+            stored["switch_details"]);
+  wait_for_hostnames({"sw-public", "sw-secret", "sw-both"});
+
+  // The same inventory after a restart.
+  server.reset();
+  server = std::make_unique<test::TestApp>(home.path());
+  EXPECT_EQ(monitored(), (std::vector<std::string>{"127.0.98.1 public", "127.0.98.2 s3cret",
+                                                   "127.0.98.3 s3cret"}));
+}
+
+TEST_F(SiteDiscovery, DiscoveryOfTheActiveSiteAsAJob) {
+  const json site =
+      create({{"name", "HQ"}, {"subnets", {"127.0.98.0/30"}}, {"communities", {"public"}}});
+  const std::string id = site["id"];
+  const auto started = browser.post_json("/api/clients/" + id + "/discover/start", json::object());
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json()["total"], 2);
+  json status;
+  for (int i = 0; i < 200; ++i) {
+    status =
+        browser.get("/api/clients/discover/" + started.json()["job_id"].get<std::string>()).json();
+    if (!status["running"].get<bool>()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["client_id"], id);
+  EXPECT_EQ(status["done"], 2);
+  EXPECT_EQ(status["found"], (json{{{"ip", "127.0.98.1"}, {"community", "********"}}}));
+  // Stored and, for the active site, applied by the time it reads finished.
+  EXPECT_EQ(monitored(), (std::vector<std::string>{"127.0.98.1 public"}));
+  EXPECT_EQ(browser.get("/api/clients/discover/0000abcd").status, 404);
+
+  // A site without communities finds nothing and empties the inventory.
+  browser.put_json("/api/clients/" + id, {{"communities", json::array()}});
+  EXPECT_EQ(browser.post_json("/api/clients/" + id + "/discover", json::object()).body,
+            R"({"found":0,"switches":[]})");
+  EXPECT_TRUE(monitored().empty());
+
+  browser.put_json("/api/clients/" + id,
+                   {{"subnets", {"127.0.0.0/16"}}, {"communities", {"public"}}});
+  const auto refused = browser.post_json("/api/clients/" + id + "/discover/start", json::object());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.json()["error"].get<std::string>().find("4096"), std::string::npos);
+  EXPECT_EQ(browser.post_json("/api/clients/ffffffff/discover", json::object()).status, 404);
+}
+
+}  // namespace
+}  // namespace quelmo
