@@ -1,9 +1,10 @@
 // Full poll of the largest captured switch (Catalyst 6509-E, 459 interfaces)
-// by SNMPPoller, against the same reads made with net-snmp's command-line
-// tools (snmpget for the two GETs, snmpwalk for the fourteen walks, bounded
-// to the same row counts with -CE), both served by one snmpsimd on loopback.
-// Prints the time ratio, the SNMP requests of one poll as the agent counted
-// them against the most the row limits allow, and the peak memory.
+// by SNMPPoller (GETBULK walks), against the same reads made with net-snmp's
+// command-line tools (snmpget for the two GETs, snmpwalk's GETNEXT reads for
+// the fifteen walks, bounded to the same row counts with -CE), both served by
+// one snmpsimd on loopback. Prints the time ratio, the SNMP requests of one
+// poll as the agent counted them against the GETNEXT reads of the same rows,
+// and the peak memory.
 //
 // Run: build/bench/poll_benchmark   (as root, or as a user allowed to bind
 // UDP port 161 on 127.0.9.1 and 127.0.9.2)
@@ -46,10 +47,11 @@ const std::vector<Walk> WALKS = {
     {quelmo::OID_IF_OUTERRORS, quelmo::INTERFACE_ROWS},
     {quelmo::OID_IF_INDISCARDS, quelmo::INTERFACE_ROWS},
     {quelmo::OID_IF_SPEED, quelmo::INTERFACE_ROWS},
-    {quelmo::OID_SYSLOG_MSG, quelmo::SYSLOG_ROWS},
-    {quelmo::OID_SYSLOG_SEV, quelmo::SYSLOG_ROWS},
-    {quelmo::OID_SYSLOG_FACILITY, quelmo::SYSLOG_ROWS},
-    {quelmo::OID_SYSLOG_TIMESTAMP, quelmo::SYSLOG_ROWS},
+    {quelmo::OID_IF_HIGHSPEED, quelmo::INTERFACE_ROWS},
+    {quelmo::OID_SYSLOG_MSG, quelmo::SYSLOG_WALK_ROWS},
+    {quelmo::OID_SYSLOG_SEV, quelmo::SYSLOG_WALK_ROWS},
+    {quelmo::OID_SYSLOG_FACILITY, quelmo::SYSLOG_WALK_ROWS},
+    {quelmo::OID_SYSLOG_TIMESTAMP, quelmo::SYSLOG_WALK_ROWS},
     {quelmo::OID_CISCO_ENVMON_TEMP_STATE, quelmo::ENVMON_ROWS},
     {quelmo::OID_CISCO_ENVMON_VOLT_STATE, quelmo::ENVMON_ROWS},
     {quelmo::OID_CISCO_ENVMON_SUPP_STATE, quelmo::ENVMON_ROWS},
@@ -69,7 +71,7 @@ std::vector<std::string> capture_oids() {
 
 struct WalkPlan {
   std::vector<std::string> end_oids;  // -CE bound per walk, empty when none is needed
-  int most_requests = 2;              // what the row limits allow for this capture
+  int getnext_requests = 2;           // the same reads made with GETNEXT
 };
 
 // One GETNEXT per row read, plus the one that finds the end when a column
@@ -84,7 +86,7 @@ WalkPlan plan_walks() {
       if (oid.rfind(prefix, 0) == 0) rows.push_back(oid);
     }
     const int count = static_cast<int>(rows.size());
-    plan.most_requests += count >= walk.max_rows ? walk.max_rows : count + 1;
+    plan.getnext_requests += count >= walk.max_rows ? walk.max_rows : count + 1;
     plan.end_oids.push_back(count > walk.max_rows ? rows[walk.max_rows] : "");
   }
   return plan;
@@ -117,9 +119,9 @@ void tools_poll(const std::string& ip, const WalkPlan& plan) {
   };
   auto get = command("snmpget");
   get.push_back(ip);
-  for (auto oid :
-       {quelmo::OID_SYSNAME, quelmo::OID_SYSDESCR, quelmo::OID_SYSUPTIME, quelmo::OID_SYSLOCATION,
-        quelmo::OID_SYSCONTACT, quelmo::OID_CPU_1MIN, quelmo::OID_CPU_5MIN}) {
+  for (auto oid : {quelmo::OID_SYSNAME, quelmo::OID_SYSDESCR, quelmo::OID_SYSUPTIME,
+                   quelmo::OID_SYSLOCATION, quelmo::OID_SYSCONTACT, quelmo::OID_CPU_1MIN,
+                   quelmo::OID_CPU_5MIN, quelmo::OID_IF_NUMBER}) {
     get.emplace_back(oid);
   }
   run_tool(get);
@@ -185,7 +187,7 @@ int run(int argc, char** argv) {
                                [&](benchmark::State& state) {
                                  for (auto _ : state) {
                                    const auto data = poller.poll_switch(TIMED_ADDRESS);
-                                   if (data.poll_status != "ok" || data.interfaces.size() != 100) {
+                                   if (data.poll_status != "ok" || data.interfaces.size() != 459) {
                                      state.SkipWithError("poll did not read the capture");
                                    }
                                  }
@@ -215,15 +217,15 @@ int run(int argc, char** argv) {
     const double tools = collector.seconds["netsnmp_tools"];
     std::printf("  quelmo poll      %8.1f ms\n", ours * 1000);
     std::printf("  net-snmp tools   %8.1f ms\n", tools * 1000);
-    std::printf("  ratio            %8.2f (goal: at most 0.50)\n", ours / tools);
+    std::printf("  ratio            %8.2f (goal: at most 0.15)\n", ours / tools);
   }
-  std::printf("  requests/poll    %8d (row limits allow %d for this capture)\n", requests,
-              plan.most_requests);
+  std::printf("  requests/poll    %8d (GETNEXT reads of the same rows: %d)\n", requests,
+              plan.getnext_requests);
   std::printf("  peak memory      %8ld KiB (whole process, with the agent set-up)\n",
               usage.ru_maxrss);
   std::printf("  resident         %8ld KiB before the polls, %ld KiB after\n", resident_before,
               status_kib("VmRSS:"));
-  return requests <= plan.most_requests ? 0 : 1;
+  return requests < plan.getnext_requests ? 0 : 1;
 }
 
 int main(int argc, char** argv) {

@@ -220,4 +220,84 @@ SnmpWalkResult async_walk(const std::string& ip, const std::string& community,
   return result;
 }
 
+namespace {
+
+enum class BulkPass { complete, refused };
+
+// One GETBULK walk of the subtree `root` with `repetitions` rows a request
+// at most. `refused` when the agent will not serve GETBULK this way.
+// How many rows the next request asks for.
+int next_repetitions(int repetitions, int max_rows, int expected_rows, int read) {
+  int wanted = std::min(repetitions, max_rows - read);
+  if (expected_rows > read) {
+    wanted = std::min(wanted, expected_rows - read + 1);
+  } else if (expected_rows == 0 && read == 0) {
+    wanted = std::min(wanted, 10);
+  }
+  return std::max(wanted, 1);
+}
+
+BulkPass bulk_pass(void* session, const std::vector<oid>& root, int max_rows, int repetitions,
+                   int expected_rows, SnmpWalkResult& result) {
+  std::vector<oid> current = root;
+  while (static_cast<int>(result.rows.size()) < max_rows) {
+    const int wanted = next_repetitions(repetitions, max_rows, expected_rows,
+                                        static_cast<int>(result.rows.size()));
+    netsnmp_pdu* request = snmp_pdu_create(SNMP_MSG_GETBULK);
+    request->non_repeaters = 0;
+    request->max_repetitions = wanted;
+    snmp_add_null_var(request, current.data(), current.size());
+    Pdu response;
+    const int status = exchange(session, request, response);
+    result.timed_out = status == STAT_TIMEOUT;
+    if (result.timed_out) return BulkPass::complete;
+    if (status != STAT_SUCCESS || !response || response->errstat != SNMP_ERR_NOERROR) {
+      return BulkPass::refused;
+    }
+    const netsnmp_variable_list* var = response->variables;
+    if (var == nullptr) return BulkPass::complete;
+    for (; var != nullptr; var = var->next_variable) {
+      if (var->name_length <= root.size() || !std::equal(root.begin(), root.end(), var->name)) {
+        return BulkPass::complete;  // left the subtree
+      }
+      if (is_exception(*var)) return BulkPass::complete;
+      // An agent must answer with increasing names; one that does not would
+      // keep the walk going round.
+      if (snmp_oid_compare(var->name, var->name_length, current.data(), current.size()) <= 0) {
+        return BulkPass::complete;
+      }
+      result.rows.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
+      current.assign(var->name, var->name + var->name_length);
+      if (static_cast<int>(result.rows.size()) >= max_rows) return BulkPass::complete;
+    }
+  }
+  return BulkPass::complete;
+}
+
+}  // namespace
+
+SnmpWalkResult async_bulk_walk(const std::string& ip, const std::string& community,
+                               std::string_view oid_text_in, int port, double timeout, int retries,
+                               int max_rows, int max_repetitions, int expected_rows) {
+  SnmpWalkResult result;
+  std::vector<oid> root;
+  if (!parse_oid(oid_text_in, root)) {
+    result.setup_error = fmt::format("invalid OID \"{}\"", oid_text_in);
+    return result;
+  }
+  {
+    Session session = open_session(ip, community, port, timeout, retries, result.setup_error);
+    if (!session) return result;
+    for (int repetitions : {max_repetitions, std::min(max_repetitions, 10), 1}) {
+      if (repetitions < 1) continue;
+      result.rows.clear();
+      if (bulk_pass(session.get(), root, max_rows, repetitions, expected_rows, result) ==
+          BulkPass::complete) {
+        return result;
+      }
+    }
+  }
+  return async_walk(ip, community, oid_text_in, port, timeout, retries, max_rows);
+}
+
 }  // namespace quelmo

@@ -70,4 +70,19 @@ SnmpGetResult async_get(const std::string& ip, const std::string& community,
 SnmpWalkResult async_walk(const std::string& ip, const std::string& community, std::string_view oid,
                           int port = 161, double timeout = 5, int retries = 1, int max_rows = 100);
 
+// The same rows as async_walk (same subtree, order, bound and stop rules),
+// read with GETBULK. Each request asks for at most `max_repetitions` rows and
+// never more than are still allowed; with `expected_rows` (the table's size
+// as the agent announced it, 0 when unknown) it asks for just the rows still
+// expected plus one, so the end is seen without rows of the next column;
+// without it the first request asks for at most 10, so a short table costs
+// the agent little. An agent that answers a GETBULK with an error status
+// (tooBig included) or an answer that cannot be read is walked again from
+// the start with fewer repetitions (10, then 1), and finally with GETNEXT. A
+// time-out ends the walk as it does async_walk's.
+SnmpWalkResult async_bulk_walk(const std::string& ip, const std::string& community,
+                               std::string_view oid, int port = 161, double timeout = 5,
+                               int retries = 1, int max_rows = 100, int max_repetitions = 50,
+                               int expected_rows = 0);
+
 }  // namespace quelmo

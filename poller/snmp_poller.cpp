@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/log.h"
 #include "common/rounding.h"
@@ -43,11 +44,10 @@ class Column {
 // their numeric value (a non-numeric index counts as 0).
 std::vector<std::string> row_indices(const SnmpRows& rows) {
   std::vector<std::string> indices;
+  std::unordered_set<std::string> seen;
   for (const auto& row : rows) {
     std::string index = last_arc(row.first);
-    if (std::find(indices.begin(), indices.end(), index) == indices.end()) {
-      indices.push_back(std::move(index));
-    }
+    if (seen.insert(index).second) indices.push_back(std::move(index));
   }
   std::stable_sort(indices.begin(), indices.end(),
                    [](const auto& a, const auto& b) { return as_number(a, 0) < as_number(b, 0); });
@@ -100,6 +100,12 @@ std::string find_val(const SnmpRows& values, std::string_view oid) {
 // An identity text (sysName, sysDescr, sysLocation, sysContact): a switch
 // that lacks the object answers with an exception value, which is no name,
 // description, location or contact, so it reads as empty.
+// A value the agent really has: not empty and no exception text.
+static bool answered(const std::string& value) {
+  return !value.empty() && value != NO_SUCH_OBJECT_TEXT && value != NO_SUCH_INSTANCE_TEXT &&
+         value != END_OF_MIB_VIEW_TEXT;
+}
+
 static std::string identity_text(const SnmpRows& values, std::string_view oid) {
   std::string value = find_val(values, oid);
   if (value == NO_SUCH_OBJECT_TEXT || value == NO_SUCH_INSTANCE_TEXT) return "";
@@ -117,8 +123,10 @@ SnmpGetResult SNMPPoller::get(const std::string& ip, const std::string& communit
 }
 
 SnmpWalkResult SNMPPoller::walk(const std::string& ip, const std::string& community,
-                                std::string_view oid, int port, int max_rows) const {
-  return async_walk(ip, community, oid, port, timeout_, retries_, max_rows);
+                                std::string_view oid, int port, int max_rows,
+                                int expected_rows) const {
+  return async_bulk_walk(ip, community, oid, port, timeout_, retries_, max_rows, BULK_ROWS,
+                         expected_rows);
 }
 
 SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& community,
@@ -130,7 +138,7 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& com
     data.last_poll = now_text();
     const SnmpGetResult system = get(ip, community,
                                      {OID_SYSNAME, OID_SYSDESCR, OID_SYSUPTIME, OID_SYSLOCATION,
-                                      OID_SYSCONTACT, OID_CPU_1MIN, OID_CPU_5MIN},
+                                      OID_SYSCONTACT, OID_CPU_1MIN, OID_CPU_5MIN, OID_IF_NUMBER},
                                      port);
     if (system.status == SnmpStatus::connection_failure) {
       data.poll_status = "timeout";
@@ -157,21 +165,37 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& com
       data.uptime_ticks = ticks;
       data.uptime_str = ticks_to_uptime(ticks);
     }
-    data.cpu_1min = as_number(find_val(system.values, OID_CPU_1MIN), 0);
-    data.cpu_5min = as_number(find_val(system.values, OID_CPU_5MIN), 0);
+    const std::string cpu_1min = find_val(system.values, OID_CPU_1MIN);
+    const std::string cpu_5min = find_val(system.values, OID_CPU_5MIN);
+    if (answered(cpu_1min) || answered(cpu_5min)) {
+      data.cpu_1min = as_number(cpu_1min, 0);
+      data.cpu_5min = as_number(cpu_5min, 0);
+    } else {
+      // IOS-XE has no avgBusy objects: the CPU table's first row.
+      data.cpu_1min = as_number(first_row(ip, community, OID_CPM_CPU_1MIN, port), 0);
+      data.cpu_5min = as_number(first_row(ip, community, OID_CPM_CPU_5MIN, port), 0);
+    }
 
     // A switch without the memory pool objects still polls "ok".
     const SnmpGetResult memory = get(ip, community, {OID_MEM_USED, OID_MEM_FREE}, port);
-    if (memory.ok()) {
-      data.mem_used = as_number(find_val(memory.values, OID_MEM_USED), 0);
-      data.mem_free = as_number(find_val(memory.values, OID_MEM_FREE), 0);
-      const double total = static_cast<double>(data.mem_used) + static_cast<double>(data.mem_free);
-      if (total > 0) {
-        data.mem_pct = round_half_even(static_cast<double>(data.mem_used) / total * 100, 1);
-      }
+    const std::string pool_used = memory.ok() ? find_val(memory.values, OID_MEM_USED) : "";
+    const std::string pool_free = memory.ok() ? find_val(memory.values, OID_MEM_FREE) : "";
+    if (answered(pool_used) || answered(pool_free)) {
+      data.mem_used = as_number(pool_used, 0);
+      data.mem_free = as_number(pool_free, 0);
+    } else {
+      // IOS-XE: the CPU table's memory columns, in kilobytes.
+      data.mem_used = as_number(first_row(ip, community, OID_CPM_MEM_USED, port), 0) * 1024;
+      data.mem_free = as_number(first_row(ip, community, OID_CPM_MEM_FREE, port), 0) * 1024;
+    }
+    const double total = static_cast<double>(data.mem_used) + static_cast<double>(data.mem_free);
+    if (total > 0) {
+      data.mem_pct = round_half_even(static_cast<double>(data.mem_used) / total * 100, 1);
     }
 
-    data.interfaces = poll_interfaces(ip, community, port);
+    const std::int64_t if_number = as_number(find_val(system.values, OID_IF_NUMBER), 0);
+    data.interfaces = poll_interfaces(
+        ip, community, port, static_cast<int>(std::min<std::int64_t>(if_number, INTERFACE_ROWS)));
     data.syslog_entries = poll_syslog(ip, community, port);
     data.alarms = poll_alarms(ip, community, port);
     data.poll_status = "ok";
@@ -183,14 +207,20 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& com
   return data;
 }
 
+std::string SNMPPoller::first_row(const std::string& ip, const std::string& community,
+                                  std::string_view column, int port) const {
+  const SnmpWalkResult rows = walk(ip, community, column, port, 1);
+  return rows.rows.empty() ? std::string() : rows.rows.front().second;
+}
+
 std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
-                                                       const std::string& community,
-                                                       int port) const {
+                                                       const std::string& community, int port,
+                                                       int if_number) const {
   std::vector<SnmpRows> columns;
   for (const std::string_view oid :
        {OID_IF_DESCR, OID_IF_OPERSTATUS, OID_IF_ADMINSTATUS, OID_IF_INERRORS, OID_IF_OUTERRORS,
-        OID_IF_INDISCARDS, OID_IF_SPEED}) {
-    SnmpWalkResult column = walk(ip, community, oid, port, INTERFACE_ROWS);
+        OID_IF_INDISCARDS, OID_IF_SPEED, OID_IF_HIGHSPEED}) {
+    SnmpWalkResult column = walk(ip, community, oid, port, INTERFACE_ROWS, if_number);
     if (!column.setup_error.empty()) {
       logger()->warn("Interface poll failed for {}: {}", ip, column.setup_error);
       return {};
@@ -198,7 +228,7 @@ std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
     columns.push_back(std::move(column.rows));
   }
   const Column descr(columns[0]), oper(columns[1]), admin(columns[2]), in_errors(columns[3]),
-      out_errors(columns[4]), in_discards(columns[5]), speed(columns[6]);
+      out_errors(columns[4]), in_discards(columns[5]), speed(columns[6]), high_speed(columns[7]);
 
   std::vector<InterfaceInfo> interfaces;
   for (const std::string& index : row_indices(columns[0])) {
@@ -208,8 +238,14 @@ std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
     if (info.description.empty()) info.description = "If" + index;
     info.oper_status = status_name(as_number(oper.at(index), 4));
     info.admin_status = status_name(as_number(admin.at(index), 4));
-    const auto bits_per_second = static_cast<double>(as_number(speed.at(index), 0));
-    info.speed_mbps = round_half_even(bits_per_second / 1000000, 0);
+    const std::int64_t bits_per_second = as_number(speed.at(index), 0);
+    const std::int64_t high_mbps = as_number(high_speed.at(index), -1);
+    // ifSpeed saturates at 4294967295 (4.3 Gbit/s): ifHighSpeed tells the rest.
+    if (bits_per_second == 4294967295LL && high_mbps >= 0) {
+      info.speed_mbps = static_cast<double>(high_mbps);
+    } else {
+      info.speed_mbps = round_half_even(static_cast<double>(bits_per_second) / 1000000, 0);
+    }
     info.in_errors = as_number(in_errors.at(index), 0);
     info.out_errors = as_number(out_errors.at(index), 0);
     info.in_discards = as_number(in_discards.at(index), 0);
@@ -223,7 +259,7 @@ std::vector<SyslogEntry> SNMPPoller::poll_syslog(const std::string& ip,
   std::vector<SnmpRows> columns;
   for (const std::string_view oid :
        {OID_SYSLOG_MSG, OID_SYSLOG_SEV, OID_SYSLOG_FACILITY, OID_SYSLOG_TIMESTAMP}) {
-    SnmpWalkResult column = walk(ip, community, oid, port, SYSLOG_ROWS);
+    SnmpWalkResult column = walk(ip, community, oid, port, SYSLOG_WALK_ROWS);
     if (!column.setup_error.empty()) {
       logger()->warn("Syslog poll failed for {}: {}", ip, column.setup_error);
       return {};
@@ -234,8 +270,13 @@ std::vector<SyslogEntry> SNMPPoller::poll_syslog(const std::string& ip,
       timestamp(columns[3]);
 
   const std::string now = now_text();
+  // The newest entries: the highest indices of the whole history.
+  std::vector<std::string> indices = row_indices(columns[0]);
+  if (indices.size() > static_cast<std::size_t>(SYSLOG_ROWS)) {
+    indices.erase(indices.begin(), indices.end() - SYSLOG_ROWS);
+  }
   std::vector<SyslogEntry> entries;
-  for (const std::string& index : row_indices(columns[0])) {
+  for (const std::string& index : indices) {
     SyslogEntry entry;
     entry.index = as_number(index, 0);
     entry.severity = as_number(severity.at(index), 7);

@@ -23,11 +23,18 @@ inline constexpr std::string_view OID_SYSDESCR = "1.3.6.1.2.1.1.1.0";
 inline constexpr std::string_view OID_SYSUPTIME = "1.3.6.1.2.1.1.3.0";
 inline constexpr std::string_view OID_SYSLOCATION = "1.3.6.1.2.1.1.6.0";
 inline constexpr std::string_view OID_SYSCONTACT = "1.3.6.1.2.1.1.4.0";
+inline constexpr std::string_view OID_IF_NUMBER = "1.3.6.1.2.1.2.1.0";      // rows of ifTable
 inline constexpr std::string_view OID_CPU_1MIN = "1.3.6.1.4.1.9.2.1.57.0";  // avgBusy1
 inline constexpr std::string_view OID_CPU_5MIN = "1.3.6.1.4.1.9.2.1.58.0";  // avgBusy5
 // ciscoMemoryPoolUsed.1 and ciscoMemoryPoolFree.1: the processor pool.
 inline constexpr std::string_view OID_MEM_USED = "1.3.6.1.4.1.9.9.48.1.1.1.5.1";
 inline constexpr std::string_view OID_MEM_FREE = "1.3.6.1.4.1.9.9.48.1.1.1.6.1";
+// CISCO-PROCESS-MIB cpmCPUTotalTable columns, first row read where the
+// objects above do not answer (IOS-XE): CPU in percent, memory in kilobytes.
+inline constexpr std::string_view OID_CPM_CPU_1MIN = "1.3.6.1.4.1.9.9.109.1.1.1.1.7";
+inline constexpr std::string_view OID_CPM_CPU_5MIN = "1.3.6.1.4.1.9.9.109.1.1.1.1.8";
+inline constexpr std::string_view OID_CPM_MEM_USED = "1.3.6.1.4.1.9.9.109.1.1.1.1.12";
+inline constexpr std::string_view OID_CPM_MEM_FREE = "1.3.6.1.4.1.9.9.109.1.1.1.1.13";
 
 // IF-MIB ifTable columns, walked.
 inline constexpr std::string_view OID_IF_DESCR = "1.3.6.1.2.1.2.2.1.2";
@@ -37,6 +44,9 @@ inline constexpr std::string_view OID_IF_INERRORS = "1.3.6.1.2.1.2.2.1.14";
 inline constexpr std::string_view OID_IF_OUTERRORS = "1.3.6.1.2.1.2.2.1.20";
 inline constexpr std::string_view OID_IF_INDISCARDS = "1.3.6.1.2.1.2.2.1.13";
 inline constexpr std::string_view OID_IF_SPEED = "1.3.6.1.2.1.2.2.1.5";
+// ifHighSpeed (IF-MIB ifXTable), Mbit/s: the speed of ports of 4.3 Gbit/s
+// and more, where ifSpeed stops at 4294967295.
+inline constexpr std::string_view OID_IF_HIGHSPEED = "1.3.6.1.2.1.31.1.1.1.15";
 
 // CISCO-ENVMON-MIB state columns (CiscoEnvMonState), walked. Only the state
 // column of each table is read: the other columns hold readings, thresholds
@@ -51,11 +61,12 @@ inline constexpr std::string_view OID_SYSLOG_SEV = "1.3.6.1.4.1.9.9.41.1.2.3.1.3
 inline constexpr std::string_view OID_SYSLOG_FACILITY = "1.3.6.1.4.1.9.9.41.1.2.3.1.2";
 inline constexpr std::string_view OID_SYSLOG_TIMESTAMP = "1.3.6.1.4.1.9.9.41.1.2.3.1.6";
 
-// Row limits of the walks; they bound the requests of one poll to
-// 2 GETs + 7 x 100 + 4 x 50 + 3 x 100 GETNEXTs.
-inline constexpr int INTERFACE_ROWS = 100;
-inline constexpr int SYSLOG_ROWS = 50;
+// Row limits of the walks (GETBULK, up to BULK_ROWS rows a request).
+inline constexpr int INTERFACE_ROWS = 1000;
+inline constexpr int SYSLOG_WALK_ROWS = 1000;  // the whole history, of which
+inline constexpr int SYSLOG_ROWS = 50;         // the newest entries are kept
 inline constexpr int ENVMON_ROWS = 100;
+inline constexpr int BULK_ROWS = 50;
 
 class SNMPPoller {
  public:
@@ -76,8 +87,10 @@ class SNMPPoller {
 
   // The steps of `poll_switch`; each returns an empty or short list when the
   // switch does not answer or lacks the table.
+  // `if_number`: the interface count the switch announced (ifNumber), which
+  // sizes the reads; 0 when unknown.
   std::vector<InterfaceInfo> poll_interfaces(const std::string& ip, const std::string& community,
-                                             int port = 161) const;
+                                             int port = 161, int if_number = 0) const;
   std::vector<SyslogEntry> poll_syslog(const std::string& ip, const std::string& community,
                                        int port = 161) const;
   std::vector<Alarm> poll_alarms(const std::string& ip, const std::string& community,
@@ -87,8 +100,11 @@ class SNMPPoller {
   SnmpGetResult get(const std::string& ip, const std::string& community,
                     const std::vector<std::string_view>& oids, int port) const;
   SnmpWalkResult walk(const std::string& ip, const std::string& community, std::string_view oid,
-                      int port, int max_rows) const;
+                      int port, int max_rows, int expected_rows = 0) const;
   std::string now_text() const;
+  // The value of the first row of `column`, "" when it has none.
+  std::string first_row(const std::string& ip, const std::string& community,
+                        std::string_view column, int port) const;
 
   const double timeout_;
   const int retries_;

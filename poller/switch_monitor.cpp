@@ -159,7 +159,26 @@ void SwitchMonitor::poll_now(const std::optional<std::string>& ip) {
     std::lock_guard lock(table_mutex_);
     for (const Entry& entry : table_) addresses.push_back(entry.ip);
   }
-  for (const std::string& address : addresses) poll_one(address);
+  poll_all(addresses, [] { return true; });
+}
+
+void SwitchMonitor::poll_all(const std::vector<std::string>& addresses,
+                             const std::function<bool()>& keep_going) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < addresses.size() && keep_going(); i = next++) {
+      try {
+        poll_one(addresses[i]);
+      } catch (const std::exception& e) {
+        logger()->error("Poll of {} failed: {}", addresses[i], e.what());
+      }
+    }
+  };
+  const std::size_t workers = std::min(POLL_CONCURRENCY, addresses.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  work();  // this thread is a worker too
+  for (auto& thread : threads) thread.join();
 }
 
 void SwitchMonitor::store(std::shared_ptr<const SwitchData> record) {
@@ -199,10 +218,8 @@ void SwitchMonitor::poll_loop() {
       std::lock_guard lock(table_mutex_);
       for (const Entry& entry : table_) addresses.push_back(entry.ip);
     }
-    for (const std::string& address : addresses) {
-      if (!running_) return;
-      poll_one(address);
-    }
+    poll_all(addresses, [this] { return running_.load(); });
+    if (!running_) return;
     // A pause, not a period: read the interval now, as each sleep begins.
     const std::chrono::duration<double> pause(poll_interval_.load());
     std::unique_lock lock(sleep_mutex_);

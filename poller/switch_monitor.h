@@ -1,8 +1,8 @@
 // The in-memory switch inventory: a table from switch address to the latest
 // `SwitchData` record, kept in the order switches were first added, a
-// background thread that polls every switch in turn with a pause between
-// cycles, and the alert callback through which each good poll reaches the
-// alert manager.
+// background thread that polls every switch each cycle (POLL_CONCURRENCY
+// at once) with a pause between cycles, and the alert callback through which each good poll reaches
+// the alert manager.
 //
 // Thread-safety: every method may be called from any thread. One mutex
 // guards the table and is held only for single table operations (look-up,
@@ -28,6 +28,10 @@
 #include "poller/switch_data.h"
 
 namespace quelmo {
+
+// How many switches a poll cycle polls at once: a silent switch (its
+// time-outs) then holds up only its own worker.
+inline constexpr std::size_t POLL_CONCURRENCY = 16;
 
 class SwitchMonitor {
  public:
@@ -68,13 +72,13 @@ class SwitchMonitor {
   // The switch's current record, or null when the address is not in the table.
   std::shared_ptr<const SwitchData> get_switch(const std::string& ip) const;
 
-  // Polls `ip` (nothing when it is not in the table), or every switch of the
-  // table in order when `ip` is empty, one after another on this thread, and
-  // returns when done. Each result replaces the record if the switch is still
-  // in the table (the same entry, not one removed and added again), and then
-  // goes to the alert callback when its status is "ok". A switch whose poll
-  // is already under way (on any thread) is not polled again: the call waits
-  // for that poll and shares its result.
+  // Polls `ip` (nothing when it is not in the table) on this thread, or,
+  // when `ip` is empty, every switch of the table, POLL_CONCURRENCY at once
+  // on threads of the call (taken in table order), and returns when done. Each result replaces the
+  // record if the switch is still in the table (the same entry, not one removed and added again),
+  // and then goes to the alert callback when its status is "ok". A switch whose poll is already
+  // under way (on any thread) is not polled again: the call waits for that poll and shares its
+  // result.
   void poll_now(const std::optional<std::string>& ip = std::nullopt);
 
   // True while a poll of `ip` is under way.
@@ -106,6 +110,8 @@ class SwitchMonitor {
   };
 
   void poll_one(const std::string& ip);
+  // Polls `addresses`, POLL_CONCURRENCY at a time, while `keep_going` says so.
+  void poll_all(const std::vector<std::string>& addresses, const std::function<bool()>& keep_going);
   // Ends the poll of entry `id` of `ip`, storing `result` unless it is null
   // or the entry is gone; true when stored. Wakes the calls that joined it.
   bool finish_poll(const std::string& ip, std::uint64_t id,

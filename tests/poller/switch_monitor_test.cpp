@@ -235,6 +235,32 @@ TEST_F(SwitchMonitorTest, ConcurrentPollsAndReadersShareTheTable) {
   EXPECT_EQ(monitor.get_switch("127.0.5.41")->hostname, "edge");
 }
 
+// A silent switch first in the table holds up only its own worker: every
+// answering switch is stored and passed on while its poll is still under
+// way (observed through the order of events, not through timing).
+TEST_F(SwitchMonitorTest, ASilentSwitchDelaysNoOther) {
+  SimSwitches sims({{.address = "127.0.5.61", .records = small_switch("a")},
+                    {.address = "127.0.5.62", .records = small_switch("b")},
+                    {.address = "127.0.5.63", .records = small_switch("c")}});
+  std::mutex mutex;
+  std::vector<std::string> events;
+  SwitchMonitor* watched = nullptr;
+  SwitchMonitor monitor(60, 1, [&](const SwitchData& data) {
+    std::lock_guard lock(mutex);
+    events.push_back(data.ip +
+                     (watched->is_polling("127.0.5.60") ? " while silent one polls" : ""));
+  });
+  watched = &monitor;
+  monitor.add_switch("127.0.5.60");  // nothing answers here: two 1-s attempts
+  for (const char* ip : {"127.0.5.61", "127.0.5.62", "127.0.5.63"}) monitor.add_switch(ip);
+  monitor.poll_now();
+  EXPECT_EQ(monitor.get_switch("127.0.5.60")->poll_status, "timeout");
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"127.0.5.61 while silent one polls",
+                                              "127.0.5.62 while silent one polls",
+                                              "127.0.5.63 while silent one polls"}));
+}
+
 TEST_F(SwitchMonitorTest, PollsOfASwitchAlreadyBeingPolledJoinIt) {
   // Nothing answers at this address: one poll takes two 0.5 s attempts.
   SwitchMonitor monitor(60, 0.5);

@@ -247,7 +247,9 @@ int SimSwitches::logged_requests() const {
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
-    if (line.find("Request var-binds") != std::string::npos) ++count;
+    // One such line per message received; "Request var-binds" lines come
+    // one per binding, and a GETBULK answer makes one per row it reads.
+    if (line.find("controller selected") != std::string::npos) ++count;
   }
   return count;
 }
@@ -297,10 +299,18 @@ bool patch_to_error(std::string& message, int error_status) {
   return true;
 }
 
+// The PDU tag of a v1/v2c message (0xA5 for GETBULK), or 0 when malformed.
+unsigned char pdu_tag(const std::string& message) {
+  std::size_t pos = 0;
+  if (message.empty() || message[pos++] != 0x30 || ber_length(message, pos) < 0) return 0;
+  if (!skip_tlv(message, pos) || !skip_tlv(message, pos) || pos >= message.size()) return 0;
+  return static_cast<unsigned char>(message[pos]);
+}
+
 }  // namespace
 
-ErrorStatusAgent::ErrorStatusAgent(std::string address, int error_status)
-    : address_(std::move(address)), error_status_(error_status) {
+ErrorStatusAgent::ErrorStatusAgent(std::string address, int error_status, std::string upstream)
+    : address_(std::move(address)), error_status_(error_status), upstream_(std::move(upstream)) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -331,10 +341,38 @@ void ErrorStatusAgent::serve() {
         recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peer_size);
     if (size <= 0) continue;
     std::string message(buffer, static_cast<std::size_t>(size));
+    if (!upstream_.empty() && pdu_tag(message) != 0xA5) {
+      const std::string answer = relay(message);
+      if (!answer.empty()) {
+        sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_size);
+      }
+      continue;
+    }
     if (patch_to_error(message, error_status_)) {
       sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_size);
     }
   }
+}
+
+std::string ErrorStatusAgent::relay(const std::string& message) const {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(161);
+  inet_pton(AF_INET, upstream_.c_str(), &target.sin_addr);
+  std::string answer;
+  if (sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&target),
+             sizeof target) >= 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 2000) > 0) {
+      char buffer[65536];
+      const ssize_t size = recv(fd, buffer, sizeof buffer, 0);
+      if (size > 0) answer.assign(buffer, static_cast<std::size_t>(size));
+    }
+  }
+  close(fd);
+  return answer;
 }
 
 }  // namespace quelmo::test

@@ -91,11 +91,14 @@ class SimSwitches {
 
 // An SNMP agent for the one fault snmpsimd cannot play: it answers every
 // request on `address`:161 with error status `error_status` (5, genErr, by
-// default) and the request's own bindings. Runs a thread until destroyed.
+// default) and the request's own bindings. With an `upstream` address, only
+// GETBULK requests get the error (an agent that refuses GETBULK); every
+// other request is passed to upstream:161 and its answer relayed. Runs a
+// thread until destroyed.
 class ErrorStatusAgent {
  public:
   // Throws std::runtime_error when the address cannot be bound.
-  explicit ErrorStatusAgent(std::string address, int error_status = 5);
+  explicit ErrorStatusAgent(std::string address, int error_status = 5, std::string upstream = "");
   ~ErrorStatusAgent();
   ErrorStatusAgent(const ErrorStatusAgent&) = delete;
   ErrorStatusAgent& operator=(const ErrorStatusAgent&) = delete;
@@ -105,8 +108,12 @@ class ErrorStatusAgent {
  private:
   void serve();
 
+  // Passes `message` to the upstream agent; its answer, or "" after 2 s.
+  std::string relay(const std::string& message) const;
+
   std::string address_;
   int error_status_;
+  std::string upstream_;
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
