@@ -46,6 +46,9 @@ bool is_json_media_type(std::string content_type) {
 }
 
 nlohmann::json parse_json_object(const std::string& body) {
+  // The parser stops at a zero byte as if the text ended there, so
+  // '{"a":1}<NUL>anything' would pass as {"a":1}. No JSON text holds one.
+  if (body.find('\0') != std::string::npos) throw HttpError(400, "Invalid JSON body");
   if (nested_deeper_than(body, MAX_JSON_DEPTH)) throw HttpError(400, "JSON body nested too deeply");
   auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) throw HttpError(400, "Invalid JSON body");

@@ -168,6 +168,8 @@ TEST_F(WebLayerTest, JsonBodiesStrictAndForced) {
       {"/api/forced", "{broken", "text/plain", 400},
       {"/api/forced", "", "text/plain", 400},
       {"/api/forced", "[1,2]", "application/json", 400},
+      // The parser would stop at the zero byte and take the first object.
+      {"/api/forced", std::string("{\"a\":1}\0{\"b\":2}", 15), "application/json", 400},
       {"/api/forced", "\"text\"", "application/json", 400},
       {"/api/forced", "null", "application/json", 200},
       {"/api/strict", "false", "application/json", 200},

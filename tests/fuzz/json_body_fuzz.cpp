@@ -56,7 +56,10 @@ bool is_falsy(const json& value) {
 
 void check_body(const std::string& body) {
   DepthMeter meter;
-  const bool is_json = json::sax_parse(body, &meter, json::input_format_t::json, /*strict=*/true);
+  // A zero byte is never part of a JSON text (the parser would take it for
+  // the end of its input).
+  const bool is_json = body.find('\0') == std::string::npos &&
+                       json::sax_parse(body, &meter, json::input_format_t::json, /*strict=*/true);
   std::optional<json> expected;  // nothing: a 400 is expected
   if (is_json && meter.deepest <= quelmo::MAX_JSON_DEPTH) {
     json value = json::parse(body);
