@@ -1,7 +1,8 @@
 // Quelmo dashboard: the entry script of index.html.
 //
 // Owns the page shell (navigation, current user, account menu, notices, the alert count in the
-// navigation) and the registry of views. Each area of the dashboard is a view registered with
+// navigation, the live update stream of live.js from login to logout) and the registry of
+// views. Each area of the dashboard is a view registered with
 // registerView(); the shell builds the navigation from the registry and shows the view named in
 // the URL hash: "#/users" shows the Users area, "#/switches/10.0.0.2" the Switches area with the
 // path ["10.0.0.2"] (segments URL-decoded). An area without a registered view shows an empty
@@ -12,14 +13,10 @@
 // (el, api, notices, dialogs, refresh) are in ui.js, whose rules every view follows: API calls
 // go through api() and their errors are shown, data is inserted as text.
 
+import { startLive, stopLive } from './live.js';
 import { api, el, errorParagraph, notify } from './ui.js';
 import { alertsView, watchAlertCount } from './views/alerts.js';
-import { backupsView } from './views/backups.js';
-import { settingsView } from './views/settings.js';
-import { sitesView } from './views/sites.js';
 import { switchesView } from './views/switches.js';
-import { toolsView } from './views/tools.js';
-import { topologyView } from './views/topology.js';
 import { changePasswordDialog, roleBadgeClass, usersView } from './views/users.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -44,21 +41,31 @@ const views = new Map();
  * Registers the view of an area. `render(panel, context)` fills `panel` (an empty <section>)
  * and may be async; `context` is { user: {username, role}, isAdmin, path }, `path` being the
  * URL-decoded segments of the hash after the area ("#/switches/10.0.0.2" gives ["10.0.0.2"]).
+ * Instead of `render`, `load()` may resolve with the view ({ render }): its module is then
+ * fetched on the first visit of the area only, which keeps the first page load small.
  * With adminOnly, the area is left out of the navigation of users who are not administrators.
  * REQUIRES: `area` is one of AREAS.
  */
-export function registerView(area, { adminOnly = false, render }) {
+export function registerView(area, { adminOnly = false, render, load }) {
   if (!AREAS.some((a) => a.id === area)) throw new Error(`Unknown dashboard area: ${area}`);
-  views.set(area, { adminOnly, render });
+  let loading = null;
+  const renderLoaded = async (panel, context) => {
+    loading ??= load().catch((err) => {
+      loading = null;
+      throw new Error(`This area could not be loaded (${err.message}). Reload the page.`);
+    });
+    return (await loading).render(panel, context);
+  };
+  views.set(area, { adminOnly, render: render ?? renderLoaded });
 }
 
 registerView('switches', switchesView);
 registerView('alerts', alertsView);
-registerView('tools', toolsView);
-registerView('topology', topologyView);
-registerView('backups', backupsView);
-registerView('sites', sitesView);
-registerView('settings', settingsView);
+registerView('tools', { load: async () => (await import('./views/tools.js')).toolsView });
+registerView('topology', { load: async () => (await import('./views/topology.js')).topologyView });
+registerView('backups', { load: async () => (await import('./views/backups.js')).backupsView });
+registerView('sites', { load: async () => (await import('./views/sites.js')).sitesView });
+registerView('settings', { load: async () => (await import('./views/settings.js')).settingsView });
 registerView('users', usersView);
 
 function renderNotAvailable(panel, area) {
@@ -165,6 +172,9 @@ function wireShell() {
     }
   });
 
+  // The stream ends before the session does.
+  document.getElementById('logout-link').addEventListener('click', stopLive);
+
   window.addEventListener('hashchange', showCurrentArea);
   // Nothing fails silently: a failure no view caught still reaches the screen.
   window.addEventListener('unhandledrejection', (event) =>
@@ -207,6 +217,7 @@ async function start() {
   currentUser = { username: me.username, role: me.role };
   showCurrentUser();
   buildNavigation();
+  startLive();
   watchAlertCount(document.querySelector('#nav-list a[data-area="alerts"]'));
   await showCurrentArea();
   registerServiceWorker();

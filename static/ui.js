@@ -212,12 +212,15 @@ export function confirmAction({ title, text, submitLabel, action }) {
  * refresh pauses while the browser tab is hidden (and runs at once when it shows again), and
  * ends for good once the panel has left the page (the shell replaces it on navigation). Runs
  * never overlap. A failure of `task` goes to `onError(err)`; the refresh goes on.
- * Returns { first, now(), soon(ms) }: `first` resolves when the first run is done; now() runs
- * once more at once (after the run under way, if any) and resolves when that run is done;
- * soon(ms) runs once more after `ms`, besides the regular runs (for instance when a poll that
- * was just started should have finished by then).
+ * `periodMs` may be a function, asked for the period each time the next run is scheduled.
+ * Returns { first, now(), soon(ms), reschedule() }: `first` resolves when the first run is
+ * done; now() runs once more at once (after the run under way, if any) and resolves when that
+ * run is done; soon(ms) runs once more after `ms`, besides the regular runs (for instance when
+ * a poll that was just started should have finished by then); reschedule() starts the wait
+ * for the next regular run again with the period as it is now.
  */
 export function autoRefresh(panel, periodMs, task, onError) {
+  const period = typeof periodMs === 'function' ? periodMs : () => periodMs;
   let timer = null;
   let current = null; // the run under way
   let queued = null; // the run asked for while one was under way
@@ -251,7 +254,7 @@ export function autoRefresh(panel, periodMs, task, onError) {
       }
     })().finally(() => {
       current = null;
-      schedule(periodMs);
+      schedule(period());
     });
     return current;
   }
@@ -275,7 +278,25 @@ export function autoRefresh(panel, periodMs, task, onError) {
     first,
     now: run,
     soon: (ms) => setTimeout(run, ms),
+    reschedule: () => {
+      if (!current) schedule(period());
+    },
   };
+}
+
+/**
+ * Runs `fn` once, as soon as `node` has left the page (the shell replaces a view's panel on
+ * navigation): the place to release what a view holds outside its own elements (charts,
+ * listeners on the window).
+ * REQUIRES: `node` is on the page.
+ */
+export function whenDetached(node, fn) {
+  const observer = new MutationObserver(() => {
+    if (node.isConnected) return;
+    observer.disconnect();
+    fn();
+  });
+  observer.observe(document.body, { childList: true, subtree: true });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,6 +359,21 @@ export function formatNumber(value, digits = 0) {
 export function formatPercent(value, digits = 1) {
   const text = formatNumber(value, digits);
   return text === '—' ? text : `${text} %`;
+}
+
+/** A bit rate in bits per second as text in the largest fitting unit ("12.3 Mbit/s"). */
+export function formatBitRate(bps) {
+  const n = Number(bps);
+  if (bps === null || bps === undefined || bps === '' || !Number.isFinite(n)) return '—';
+  const units = [
+    [1e9, 'Gbit/s'],
+    [1e6, 'Mbit/s'],
+    [1e3, 'kbit/s'],
+  ];
+  for (const [size, unit] of units) {
+    if (Math.abs(n) >= size) return `${formatNumber(n / size, 1)} ${unit}`;
+  }
+  return `${formatNumber(n)} bit/s`;
 }
 
 /** The link of a switch's detail view. */

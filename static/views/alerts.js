@@ -3,12 +3,13 @@
 // "#/alerts" lists the active alerts (GET /api/alerts, acknowledged ones marked), acknowledges
 // one or all, and holds the daily report's actions: send it now, download the CSV, open the
 // printable report ("#/alerts/report", views/report.js).
-// The navigation badge shows how many active alerts nobody has acknowledged yet; it is refreshed
-// periodically and whenever this view has read the list.
+// The navigation badge shows how many active alerts nobody has acknowledged yet. Both are read
+// again as soon as the live event stream reports a change of the alerts, periodically as a
+// fallback, and the badge whenever this view has read the list.
 
+import { liveRefresh } from '../live.js';
 import {
   api,
-  autoRefresh,
   el,
   formatTime,
   plural,
@@ -55,7 +56,7 @@ export function watchAlertCount(link) {
   if (!link) return;
   badge = el('span', { class: 'nav-count', id: 'alert-count', hidden: true });
   link.append(badge);
-  autoRefresh(
+  const refresh = liveRefresh(
     link,
     BADGE_REFRESH_MS,
     async () => showAlertCount(await api('/api/alerts')),
@@ -65,6 +66,8 @@ export function watchAlertCount(link) {
       badge.classList.add('nav-count-failed');
       badge.hidden = false;
     },
+    // An alert fired, recovered or was acknowledged.
+    { alerts: () => refresh.now() },
   );
 }
 
@@ -94,9 +97,9 @@ async function renderAlerts(panel) {
     el('p', {
       class: 'muted',
       text:
-        'An alert appears here when a polled switch has an interface down, a syslog error, ' +
-        'a CPU load above the threshold or an environmental alarm. E-mail delivery and ' +
-        'thresholds are set under Settings.',
+        'An alert appears here when a switch stops answering its polls, or when a polled ' +
+        'switch has an interface down, a syslog error, a CPU load above the threshold or an ' +
+        'environmental alarm. E-mail delivery and thresholds are set under Settings.',
     }),
   );
   const ackAll = el('button', {
@@ -208,8 +211,12 @@ async function renderAlerts(panel) {
     await refresh.now();
   }
 
-  const refresh = autoRefresh(panel, LIST_REFRESH_MS, reload, (err) =>
-    showMessage(refreshError, 'error', `Alerts could not be read: ${err.message}`),
+  const refresh = liveRefresh(
+    panel,
+    LIST_REFRESH_MS,
+    reload,
+    (err) => showMessage(refreshError, 'error', `Alerts could not be read: ${err.message}`),
+    { alerts: () => refresh.now() },
   );
 }
 

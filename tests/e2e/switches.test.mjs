@@ -40,12 +40,19 @@ async function addSwitch(page, ip, community) {
   await form.getByRole('button', { name: 'Add switch' }).click();
 }
 
-/** Waits until the next two answers of GET /api/switches have reached the page. */
+/**
+ * Makes the table read the whole list again `count` times and waits until each answer has
+ * reached the page. A tab that shows again is refreshed at once, so the test needs not wait for
+ * the periodic refresh (a minute apart while the live stream is open).
+ */
 async function waitForRefreshes(page, count = 2) {
   for (let i = 0; i < count; i += 1) {
-    await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/switches', {
-      timeout: 30_000,
-    });
+    await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/api/switches', {
+        timeout: 30_000,
+      }),
+      page.evaluate(() => document.dispatchEvent(new Event('visibilitychange'))),
+    ]);
   }
   // Let the page apply the last answer.
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
@@ -170,18 +177,21 @@ test('the switch table sorts, filters, refreshes in place and removes a switch',
   }
 
   // Refreshes update the rows in place: the same elements, the filter and the sort stay.
-  await page.locator('#switch-filter').fill('dumsys');
-  assert.deepEqual(await visibleRowAddresses(page), ['127.0.0.203']);
   await page.$$eval('#switches-table tbody tr', (rows) => {
     for (const row of rows) row.e2eMark = row.dataset.ip;
   });
+  await page.locator('#switch-filter').fill('dumsys');
+  assert.deepEqual(await visibleRowAddresses(page), ['127.0.0.203']);
+  assert.equal(await page.locator('#switches-count').textContent(), '1 of 3');
   await waitForRefreshes(page);
-  assert.deepEqual(
-    await page.$$eval('#switches-table tbody tr', (rows) => rows.map((r) => r.e2eMark)),
-    ['127.0.0.205', '127.0.0.204', '127.0.0.203'],
-  );
+  const marks = () => page.$$eval('#switches-table tbody tr', (rows) => rows.map((r) => r.e2eMark));
+  assert.deepEqual(await marks(), ['127.0.0.203']);
   assert.equal(await page.locator('#switch-filter').inputValue(), 'dumsys');
   assert.deepEqual(await visibleRowAddresses(page), ['127.0.0.203']);
+  // Rows filtered out come back as the same elements, in the chosen order.
+  await page.locator('#switch-filter').fill('');
+  assert.deepEqual(await marks(), ['127.0.0.205', '127.0.0.204', '127.0.0.203']);
+  await page.locator('#switch-filter').fill('dumsys');
   await page.locator('#switch-filter').fill('no such switch');
   await page.getByText('No switch matches "no such switch".').waitFor();
   await page.locator('#switch-filter').fill('');
