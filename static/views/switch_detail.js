@@ -1,41 +1,38 @@
 // Quelmo dashboard: the detail view of one switch ("#/switches/<ip>").
 //
 // Shows the switch as last polled (GET /api/switch/<ip>): identity, uptime, CPU and memory, the
-// poll status, the interface table (down interfaces stand out), the syslog entries by severity
-// and the environmental alarms. It refreshes itself while visible; the page is only redrawn when
-// the record changed, and the filters are kept.
+// poll status, the history charts (views/switch_charts.js), the interface table with traffic
+// rates (down interfaces and busy ones stand out; every column sorts), the syslog entries by
+// severity and the environmental alarms. It is read again as soon as the live event stream
+// reports a poll of this switch, and periodically as a fallback; the page is only redrawn when
+// the record changed, and the filters and the sort are kept.
 
+import { isLive, liveRefresh } from '../live.js';
 import {
   api,
-  autoRefresh,
   confirmAction,
   downloadFile,
   el,
   errorParagraph,
+  formatBitRate,
   formatNumber,
   formatPercent,
   plural,
   showMessage,
+  whenDetached,
 } from '../ui.js';
+import { SwitchCharts } from './switch_charts.js';
 import { displayName, pollProblem, setStatusBadge, statusBadge } from './switch_status.js';
 import { renderBackupTab } from './switch_backups.js';
 import { renderRouteTab, renderVlanTab } from './switch_tables.js';
 
 const REFRESH_MS = 10_000;
 const FOLLOW_UP_MS = [2_000, 5_000];
+/** An interface busier than this (% of its speed, either direction) stands out. */
+const HOT_UTIL_PCT = 80;
 
 const SYSLOG_COLUMNS = ['Severity', 'Message', 'Time'];
 const ALARM_COLUMNS = ['Type', 'Severity', 'Description', 'State'];
-const INTERFACE_COLUMNS = [
-  'Index',
-  'Description',
-  'Admin',
-  'Oper',
-  'Speed',
-  'In errors',
-  'Out errors',
-  'In discards',
-];
 
 /** "1000" -> "1 Gbit/s", "100" -> "100 Mbit/s", 0 -> "—". */
 function formatSpeed(mbps) {
@@ -52,6 +49,85 @@ function formatSpeed(mbps) {
 function interfaceState(iface) {
   if (iface.admin_status !== 'up') return 'disabled';
   return iface.oper_status === 'up' ? 'up' : 'down';
+}
+
+/** A number to sort by; unknown values (null) sort below every known one. */
+const numeric = (value) => (value === null || value === undefined || value === '' ? -Infinity : Number(value));
+
+/** Whether an interface is busier than HOT_UTIL_PCT. */
+const isHot = (iface) => numeric(iface.util_pct) > HOT_UTIL_PCT;
+
+/**
+ * The interface table's columns: `sort(iface)` the value to sort by, `cell(iface)` the cell.
+ * Descriptions compare with their numbers as numbers (Gi1/0/2 before Gi1/0/10).
+ */
+const INTERFACE_COLUMNS = [
+  { key: 'index', label: 'Index', sort: (i) => i.index, cell: (i) => el('td', { text: String(i.index) }) },
+  {
+    key: 'description',
+    label: 'Description',
+    sort: (i) => i.description ?? '',
+    cell: (i) => el('td', { class: 'cell-name', text: i.description }),
+  },
+  { key: 'admin', label: 'Admin', sort: (i) => i.admin_status, cell: (i) => el('td', { class: 'cell-admin', text: i.admin_status }) },
+  { key: 'oper', label: 'Oper', sort: (i) => i.oper_status, cell: (i) => el('td', { class: 'cell-oper', text: i.oper_status }) },
+  {
+    key: 'speed',
+    label: 'Speed',
+    sort: (i) => numeric(i.speed_mbps),
+    cell: (i) => el('td', { class: 'nowrap', text: formatSpeed(i.speed_mbps) }),
+  },
+  {
+    key: 'in',
+    label: 'In',
+    sort: (i) => numeric(i.in_bps),
+    cell: (i) => el('td', { class: 'num nowrap cell-in', text: formatBitRate(i.in_bps) }),
+  },
+  {
+    key: 'out',
+    label: 'Out',
+    sort: (i) => numeric(i.out_bps),
+    cell: (i) => el('td', { class: 'num nowrap cell-out', text: formatBitRate(i.out_bps) }),
+  },
+  {
+    key: 'util',
+    label: 'Util',
+    sort: (i) => numeric(i.util_pct),
+    cell: (i) =>
+      el(
+        'td',
+        {
+          class: 'num nowrap cell-util',
+          title: isHot(i) ? `Above ${HOT_UTIL_PCT} % of the interface speed` : '',
+        },
+        formatPercent(i.util_pct),
+        // Not by colour alone: a word says it too.
+        isHot(i) ? el('span', { class: 'badge badge-hot', text: 'high' }) : null,
+      ),
+  },
+  {
+    key: 'in_errors',
+    label: 'In errors',
+    sort: (i) => numeric(i.in_errors),
+    cell: (i) => el('td', { class: 'num', text: formatNumber(i.in_errors) }),
+  },
+  {
+    key: 'out_errors',
+    label: 'Out errors',
+    sort: (i) => numeric(i.out_errors),
+    cell: (i) => el('td', { class: 'num', text: formatNumber(i.out_errors) }),
+  },
+  {
+    key: 'in_discards',
+    label: 'In discards',
+    sort: (i) => numeric(i.in_discards),
+    cell: (i) => el('td', { class: 'num', text: formatNumber(i.in_discards) }),
+  },
+];
+
+function compareInterfaceValues(a, b) {
+  if (typeof a === 'number' && typeof b === 'number') return a === b ? 0 : a < b ? -1 : 1;
+  return String(a).localeCompare(String(b), undefined, { numeric: true });
 }
 
 export async function renderSwitchDetail(panel, ip) {
@@ -102,10 +178,25 @@ export async function renderSwitchDetail(panel, ip) {
     el('option', { value: 'disabled', text: 'Shut down by an administrator' }),
   );
   const ifRows = el('tbody');
+  // The switch's own order until a column is chosen.
+  const ifSort = { key: null, descending: false };
+  const ifHeaders = INTERFACE_COLUMNS.map((column) => {
+    const th = el(
+      'th',
+      { dataset: { column: column.key }, attrs: { 'aria-sort': 'none' } },
+      el(
+        'button',
+        { type: 'button', class: 'th-sort', on: { click: () => sortInterfaces(column.key) } },
+        column.label,
+        el('span', { class: 'sort-mark', attrs: { 'aria-hidden': 'true' } }),
+      ),
+    );
+    return th;
+  });
   const ifTable = el(
     'table',
     { class: 'table table-compact', id: 'interfaces-table' },
-    el('thead', {}, el('tr', {}, INTERFACE_COLUMNS.map((h) => el('th', { text: h })))),
+    el('thead', {}, el('tr', {}, ifHeaders)),
     ifRows,
   );
   const ifEmpty = el('p', { class: 'muted', hidden: true });
@@ -199,6 +290,8 @@ export async function renderSwitchDetail(panel, ip) {
     routePanel,
     backupPanel,
   );
+  const charts = new SwitchCharts(ip);
+  whenDetached(panel, () => charts.destroy());
   details.append(
     pollMessage,
     el(
@@ -207,6 +300,7 @@ export async function renderSwitchDetail(panel, ip) {
       el('div', { class: 'card' }, el('h2', { text: 'Identity' }), identity),
       el('div', { class: 'card' }, el('h2', { text: 'Health' }), health),
     ),
+    charts.element,
     el(
       'div',
       { class: 'card', id: 'interfaces-card' },
@@ -270,30 +364,50 @@ export async function renderSwitchDetail(panel, ip) {
     );
     fact(health, 'Poll status', sw.poll_status);
     fact(health, 'Last poll', dash(sw.last_poll));
+    if (Number.isFinite(sw.poll_ms)) fact(health, 'Poll took', `${formatNumber(sw.poll_ms)} ms`);
     const syslog = `${plural(sw.error_count, 'error')}, ${plural(sw.warning_count, 'warning')}`;
     fact(health, 'Syslog', syslog);
   }
 
+  function sortInterfaces(key) {
+    ifSort.descending = ifSort.key === key ? !ifSort.descending : false;
+    ifSort.key = key;
+    if (sw) showInterfaces();
+  }
+
   function showInterfaces() {
-    const interfaces = sw.interfaces ?? [];
+    let interfaces = sw.interfaces ?? [];
     const down = interfaces.filter((i) => interfaceState(i) === 'down').length;
+    const hot = interfaces.filter(isHot).length;
     ifSummary.textContent =
-      `${sw.interfaces_up} of ${interfaces.length} up` + (down ? `, ${down} down` : '');
+      `${sw.interfaces_up} of ${interfaces.length} up` +
+      (down ? `, ${down} down` : '') +
+      (hot ? `, ${hot} above ${HOT_UTIL_PCT} %` : '');
+    const column = INTERFACE_COLUMNS.find((c) => c.key === ifSort.key);
+    if (column) {
+      const sign = ifSort.descending ? -1 : 1;
+      interfaces = interfaces
+        .map((iface, position) => ({ iface, value: column.sort(iface), position }))
+        .sort((a, b) => sign * compareInterfaceValues(a.value, b.value) || a.position - b.position)
+        .map((entry) => entry.iface);
+    }
+    for (const th of ifHeaders) {
+      const sorted = th.dataset.column === ifSort.key;
+      th.setAttribute('aria-sort', sorted ? (ifSort.descending ? 'descending' : 'ascending') : 'none');
+      th.querySelector('.sort-mark').textContent = sorted ? (ifSort.descending ? '▼' : '▲') : '';
+    }
     ifRows.replaceChildren(
-      ...interfaces.map((iface) =>
-        el(
+      ...interfaces.map((iface) => {
+        const state = interfaceState(iface);
+        return el(
           'tr',
-          { class: `if-${interfaceState(iface)}`, dataset: { state: interfaceState(iface) } },
-          el('td', { text: String(iface.index) }),
-          el('td', { class: 'cell-name', text: iface.description }),
-          el('td', { class: 'cell-admin', text: iface.admin_status }),
-          el('td', { class: 'cell-oper', text: iface.oper_status }),
-          el('td', { class: 'nowrap', text: formatSpeed(iface.speed_mbps) }),
-          el('td', { class: 'num', text: formatNumber(iface.in_errors) }),
-          el('td', { class: 'num', text: formatNumber(iface.out_errors) }),
-          el('td', { class: 'num', text: formatNumber(iface.in_discards) }),
-        ),
-      ),
+          {
+            class: `if-${state}${isHot(iface) ? ' if-hot' : ''}`,
+            dataset: { state, index: String(iface.index) },
+          },
+          INTERFACE_COLUMNS.map((c) => c.cell(iface)),
+        );
+      }),
     );
     filterInterfaces();
   }
@@ -412,6 +526,7 @@ export async function renderSwitchDetail(panel, ip) {
     lastText = text;
     sw = record;
     show();
+    charts.update(sw);
   }
 
   pollButton.addEventListener('click', async () => {
@@ -419,7 +534,8 @@ export async function renderSwitchDetail(panel, ip) {
     try {
       await api(`${path}/poll`, { method: 'POST' });
       showMessage(status, 'info', 'Polling…');
-      for (const ms of FOLLOW_UP_MS) refresh.soon(ms);
+      // While the stream is open, the poll's end arrives by itself.
+      if (!isLive()) for (const ms of FOLLOW_UP_MS) refresh.soon(ms);
     } catch (err) {
       showMessage(status, 'error', err.message);
     } finally {
@@ -437,7 +553,7 @@ export async function renderSwitchDetail(panel, ip) {
     if (removed) window.location.hash = '#/switches';
   });
 
-  const refresh = autoRefresh(panel, REFRESH_MS, reload, (err) => {
+  const onError = (err) => {
     showMessage(refreshError, 'error', `${ip}: ${err.message}`);
     if (err.status === 404) {
       // Removed meanwhile (or never there): nothing below is true any more.
@@ -445,7 +561,12 @@ export async function renderSwitchDetail(panel, ip) {
       badge.hidden = true;
       lastText = null;
     }
-  });
+  };
+  // A poll event carries the switch as listed; the full record is read for interfaces and all.
+  const onPoll = (data) => {
+    if (data?.switch?.ip === ip) refresh.now();
+  };
+  const refresh = liveRefresh(panel, REFRESH_MS, reload, onError, { poll: onPoll });
   await refresh.first;
 }
 

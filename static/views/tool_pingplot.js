@@ -7,16 +7,12 @@
 // The session shown is followed by a JobTracker in module state (its id in sessionStorage), so
 // it is still shown and updating when the user comes back to the area.
 //
-// The chart is drawn by uPlot, served from /static/vendor/ (copied there from npm by the build)
-// and loaded on first use. uPlot sizes and places its parts through element.style properties,
-// which the page's security policy allows (it refuses <style> elements and style attributes).
+// The chart is drawn by uPlot (views/charts.js).
 
 import { api, el, errorParagraph, formatPercent, plural } from '../ui.js';
+import { loadUplot, PALETTE, themedAxis } from './charts.js';
 import { JobTracker, tookText } from './tool_tasks.js';
 import { formatMs, monitoredSwitchMark, numberField, setStatus, statusLine, textField, toolTable } from './tool_widgets.js';
-
-const UPLOT_SCRIPT = '/static/vendor/uPlot.iife.min.js';
-const UPLOT_STYLESHEET = '/static/vendor/uPlot.min.css';
 
 const session = new JobTracker({
   storageKey: 'quelmo.tools.pingplot',
@@ -30,37 +26,7 @@ export const pingplotTracker = session;
 let history = [];
 
 // ---------------------------------------------------------------------------------------------
-// uPlot
-
-let uplotLoading = null;
-
-function loadOnce(node) {
-  return new Promise((resolve, reject) => {
-    node.addEventListener('load', resolve, { once: true });
-    node.addEventListener('error', () => reject(new Error(`Cannot load ${node.src || node.href}`)), { once: true });
-    document.head.append(node);
-  });
-}
-
-/** Resolves with the uPlot constructor once its script and stylesheet have loaded. */
-function loadUplot() {
-  uplotLoading ??= Promise.all([
-    window.uPlot ? null : loadOnce(el('script', { src: UPLOT_SCRIPT })),
-    document.querySelector(`link[href="${UPLOT_STYLESHEET}"]`)
-      ? null
-      : loadOnce(el('link', { rel: 'stylesheet', href: UPLOT_STYLESHEET })),
-  ]).then(
-    () => window.uPlot,
-    (err) => {
-      uplotLoading = null;
-      throw err;
-    },
-  );
-  return uplotLoading;
-}
-
-/** Line colours of the hops, readable on light and dark backgrounds. */
-const PALETTE = ['#1f77b4', '#e8710a', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#17becf', '#bcbd22', '#7f7f7f'];
+// Chart
 
 function hopLabel(hop) {
   const name = hop.hostname && hop.hostname !== hop.ip ? ` ${hop.hostname}` : '';
@@ -140,10 +106,7 @@ class LatencyChart {
   }
 
   #options(hops) {
-    const style = getComputedStyle(document.documentElement);
-    const text = style.getPropertyValue('--muted').trim() || '#5d6b7c';
-    const grid = style.getPropertyValue('--border').trim() || '#d9dfe7';
-    const axis = (label) => ({ label, stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid, width: 1 } });
+    const axis = (label) => themedAxis(label);
     return {
       ...this.#size(),
       scales: { x: { time: false } },

@@ -120,6 +120,10 @@ test('a switch added from the dashboard is polled and its interfaces shown', asy
     'up',
     'down',
     '10 Mbit/s',
+    // No traffic rate after a single poll.
+    '—',
+    '—',
+    '—',
     '0',
     '0',
     '0',
