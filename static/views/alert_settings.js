@@ -97,6 +97,13 @@ const FIELDS = [
   {
     group: 'Alert on',
     fields: [
+      {
+        section: 'triggers',
+        name: 'switch_down',
+        kind: 'checkbox',
+        label: 'Switch unreachable',
+        hint: 'A switch that stops answering its polls.',
+      },
       { section: 'triggers', name: 'interface_down', kind: 'checkbox', label: 'Interface down' },
       { section: 'triggers', name: 'syslog_error', kind: 'checkbox', label: 'Syslog errors' },
       { section: 'triggers', name: 'high_cpu', kind: 'checkbox', label: 'High CPU' },

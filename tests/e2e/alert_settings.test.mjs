@@ -65,6 +65,9 @@ test('alert settings are saved with the password masked and used for e-mail', as
   await field(page, 'email.subject_prefix').fill('[Lab]');
   await field(page, 'thresholds.cpu_pct').fill('85.5');
   await field(page, 'triggers.high_cpu').uncheck();
+  const switchDown = page.getByLabel('Switch unreachable');
+  assert.equal(await switchDown.isChecked(), true, 'on until turned off');
+  await switchDown.uncheck();
   await save(page);
 
   // The password is shown as the mask only, on the page and in the API.
@@ -83,6 +86,7 @@ test('alert settings are saved with the password masked and used for e-mail', as
   assert.deepEqual(settings.thresholds, { cpu_pct: 85.5, mem_pct: 90 });
   assert.equal(settings.triggers.high_cpu, false);
   assert.equal(settings.triggers.interface_down, true);
+  assert.equal(settings.triggers.switch_down, false);
 
   // Saving again sends the mask back, which keeps the stored password.
   await page.reload();
@@ -90,6 +94,7 @@ test('alert settings are saved with the password masked and used for e-mail', as
   assert.equal(await field(page, 'smtp.password').inputValue(), MASK);
   assert.equal(await field(page, 'thresholds.cpu_pct').inputValue(), '85.5');
   assert.equal(await field(page, 'triggers.high_cpu').isChecked(), false);
+  assert.equal(await field(page, 'triggers.switch_down').isChecked(), false);
   await field(page, 'email.subject_prefix').fill('[Quelmo lab]');
   await save(page);
   assert.equal(await field(page, 'smtp.password').inputValue(), MASK);
