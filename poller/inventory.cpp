@@ -61,12 +61,14 @@ void load_config(SwitchMonitor& monitor, const DataDir& dir) {
       if (!entry.is_object() || !entry.contains("ip") || !entry["ip"].is_string())
         throw std::runtime_error("a switch entry has no \"ip\"");
       const auto community = entry.value("community", std::string("public"));
-      monitor.add_switch(entry["ip"].get<std::string>(), community, port_of(entry));
+      monitor.add_switch(entry["ip"].get<std::string>(), community, port_of(entry),
+                         SwitchOrigin::inventory_file);
     }
   });
   switch (load.status) {
     case DataFileLoad::missing:
-      for (const auto& [ip, community] : LAB_SWITCHES) monitor.add_switch(ip, community);
+      for (const auto& [ip, community] : LAB_SWITCHES)
+        monitor.add_switch(ip, community, 161, SwitchOrigin::inventory_file);
       save_config(monitor, dir);
       return;
     case DataFileLoad::loaded:
@@ -112,6 +114,24 @@ nlohmann::json bytes_to_mb(long long bytes) {
   return round_half_even(static_cast<double>(bytes) / 1024 / 1024, 1);
 }
 
+// A measured value, or null when it was not measured.
+static nlohmann::json optional_number(const std::optional<double>& value, int decimals) {
+  if (!value) return nullptr;
+  return round_half_even(*value, decimals);
+}
+
+static nlohmann::json trend_json(const std::vector<float>& trend) {
+  nlohmann::json values = nlohmann::json::array();
+  for (const float value : trend) {
+    if (std::isnan(value)) {
+      values.push_back(nullptr);
+    } else {
+      values.push_back(std::lround(value));  // whole percent
+    }
+  }
+  return values;
+}
+
 nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
   int interfaces_up = 0;
   for (const auto& interface : sw.interfaces) interfaces_up += interface.oper_status == "up";
@@ -137,6 +157,8 @@ nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
       {"alarm_count", sw.active_alarm_count()},
       {"interface_count", sw.interfaces.size()},
       {"interfaces_up", interfaces_up},
+      {"poll_ms", optional_number(sw.poll_ms, 0)},
+      {"cpu_trend", trend_json(sw.cpu_trend)},
   };
   if (!full) return d;
 
@@ -150,7 +172,10 @@ nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
                           {"speed_mbps", i.speed_mbps},
                           {"in_errors", i.in_errors},
                           {"out_errors", i.out_errors},
-                          {"in_discards", i.in_discards}});
+                          {"in_discards", i.in_discards},
+                          {"in_bps", optional_number(i.in_bps, 1)},
+                          {"out_bps", optional_number(i.out_bps, 1)},
+                          {"util_pct", optional_number(i.util_pct, 1)}});
   }
   auto& syslog = d["syslog"] = nlohmann::json::array();
   for (const auto& entry : sw.syslog_entries) {

@@ -89,6 +89,16 @@ std::int64_t as_number(std::string_view text, std::int64_t fallback) {
   return value;
 }
 
+std::optional<std::uint64_t> as_counter(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::string find_val(const SnmpRows& values, std::string_view oid) {
   if (oid.size() >= 2 && oid.substr(oid.size() - 2) == ".0") oid.remove_suffix(2);
   for (const auto& [name, value] : values) {
@@ -194,6 +204,7 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& com
     }
 
     const std::int64_t if_number = as_number(find_val(system.values, OID_IF_NUMBER), 0);
+    data.counters_read_at = clock_.now();
     data.interfaces = poll_interfaces(
         ip, community, port, static_cast<int>(std::min<std::int64_t>(if_number, INTERFACE_ROWS)));
     data.syslog_entries = poll_syslog(ip, community, port);
@@ -251,7 +262,33 @@ std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
     info.in_discards = as_number(in_discards.at(index), 0);
     interfaces.push_back(std::move(info));
   }
+  read_octet_counters(ip, community, port, if_number, interfaces);
   return interfaces;
+}
+
+void SNMPPoller::read_octet_counters(const std::string& ip, const std::string& community, int port,
+                                     int if_number, std::vector<InterfaceInfo>& interfaces) const {
+  auto read_pair = [&](std::string_view in_oid, std::string_view out_oid, int bits) {
+    const Column in(walk(ip, community, in_oid, port, INTERFACE_ROWS, if_number).rows);
+    const Column out(walk(ip, community, out_oid, port, INTERFACE_ROWS, if_number).rows);
+    bool all_read = true;
+    for (InterfaceInfo& info : interfaces) {
+      if (info.counter_bits != 0) continue;
+      const std::string index = std::to_string(info.index);
+      info.in_octets = as_counter(in.at(index));
+      info.out_octets = as_counter(out.at(index));
+      if (info.in_octets && info.out_octets) {
+        info.counter_bits = bits;
+      } else {
+        info.in_octets.reset();
+        info.out_octets.reset();
+        all_read = false;
+      }
+    }
+    return all_read;
+  };
+  if (read_pair(OID_IF_HC_IN_OCTETS, OID_IF_HC_OUT_OCTETS, 64)) return;
+  read_pair(OID_IF_IN_OCTETS, OID_IF_OUT_OCTETS, 32);
 }
 
 std::vector<SyslogEntry> SNMPPoller::poll_syslog(const std::string& ip,

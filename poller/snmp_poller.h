@@ -7,6 +7,7 @@
 // throws; every outcome, a silent switch included, is told by the record.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ inline constexpr std::string_view OID_IF_SPEED = "1.3.6.1.2.1.2.2.1.5";
 // ifHighSpeed (IF-MIB ifXTable), Mbit/s: the speed of ports of 4.3 Gbit/s
 // and more, where ifSpeed stops at 4294967295.
 inline constexpr std::string_view OID_IF_HIGHSPEED = "1.3.6.1.2.1.31.1.1.1.15";
+// Octet counters for traffic rates: the 64-bit ifXTable columns, and the
+// 32-bit ifTable ones for interfaces (or agents) without them.
+inline constexpr std::string_view OID_IF_HC_IN_OCTETS = "1.3.6.1.2.1.31.1.1.1.6";
+inline constexpr std::string_view OID_IF_HC_OUT_OCTETS = "1.3.6.1.2.1.31.1.1.1.10";
+inline constexpr std::string_view OID_IF_IN_OCTETS = "1.3.6.1.2.1.2.2.1.10";
+inline constexpr std::string_view OID_IF_OUT_OCTETS = "1.3.6.1.2.1.2.2.1.16";
 
 // CISCO-ENVMON-MIB state columns (CiscoEnvMonState), walked. Only the state
 // column of each table is read: the other columns hold readings, thresholds
@@ -91,6 +98,10 @@ class SNMPPoller {
   // sizes the reads; 0 when unknown.
   std::vector<InterfaceInfo> poll_interfaces(const std::string& ip, const std::string& community,
                                              int port = 161, int if_number = 0) const;
+  // Fills the octet counters of `interfaces`: the 64-bit columns, and the
+  // 32-bit ones for interfaces the 64-bit columns do not cover.
+  void read_octet_counters(const std::string& ip, const std::string& community, int port,
+                           int if_number, std::vector<InterfaceInfo>& interfaces) const;
   std::vector<SyslogEntry> poll_syslog(const std::string& ip, const std::string& community,
                                        int port = 161) const;
   std::vector<Alarm> poll_alarms(const std::string& ip, const std::string& community,
@@ -119,5 +130,8 @@ std::string find_val(const SnmpRows& values, std::string_view oid);
 // `text` as a number when it is non-empty and made of the digits 0-9 only
 // (and fits in 64 bits); otherwise `fallback`.
 std::int64_t as_number(std::string_view text, std::int64_t fallback);
+// A counter's decimal digits as an unsigned 64-bit number; nothing for
+// anything else (an exception text, a sign, an overflow).
+std::optional<std::uint64_t> as_counter(std::string_view text);
 
 }  // namespace quelmo

@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/time_text.h"
 
 namespace quelmo {
 
@@ -47,6 +50,18 @@ struct InterfaceInfo {
   std::int64_t in_errors = 0;
   std::int64_t out_errors = 0;
   std::int64_t in_discards = 0;
+  // Octet counters as read: ifHCInOctets/ifHCOutOctets (counter_bits 64),
+  // else ifInOctets/ifOutOctets (32); absent when neither answered (0).
+  std::optional<std::uint64_t> in_octets{};
+  std::optional<std::uint64_t> out_octets{};
+  int counter_bits = 0;
+  // Traffic since the switch's previous good poll, in bits per second, and
+  // the busier direction against `speed_mbps` in percent (one decimal);
+  // absent until two good polls exist, across a counter reset, and (util)
+  // when the speed is 0.
+  std::optional<double> in_bps{};
+  std::optional<double> out_bps{};
+  std::optional<double> util_pct{};
 };
 
 // One switch as last polled. A record for a switch not yet polled holds only
@@ -71,6 +86,14 @@ struct SwitchData {
   std::string poll_status = "unknown";      // "unknown", "ok", "timeout" or "error"
   std::string error_message;                // why the poll failed; empty after a good poll
   std::string snmp_community = "public";
+  // When the interface counters were read (for traffic rates); unset when
+  // the poll did not get that far.
+  std::optional<TimePoint> counters_read_at;
+  // How long the poll took, in milliseconds; unset before the first poll.
+  std::optional<double> poll_ms{};
+  // The five-minute CPU load of the switch's last polls, oldest first, this
+  // one included; NaN for a failed poll. Filled in by the monitor.
+  std::vector<float> cpu_trend{};
 
   // Syslog entries of severity 4 (Error) or worse.
   int error_count() const;

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "poller/traffic_rates.h"
 
 namespace quelmo {
 namespace {
@@ -18,8 +19,10 @@ std::shared_ptr<spdlog::logger> logger() {
 
 SwitchMonitor::SwitchMonitor(double poll_interval, double snmp_timeout,
                              AlertCallback alert_callback, const Clock& clock)
-    : poller_(snmp_timeout, 1, clock),
+    : clock_(clock),
+      poller_(snmp_timeout, 1, clock),
       alert_callback_(std::move(alert_callback)),
+      history_(clock),
       poll_interval_(poll_interval) {}
 
 SwitchMonitor::~SwitchMonitor() {
@@ -39,22 +42,31 @@ const SwitchMonitor::Entry* SwitchMonitor::find(const std::string& ip) const {
   return const_cast<SwitchMonitor*>(this)->find(ip);
 }
 
-void SwitchMonitor::add_switch(const std::string& ip, const std::string& community, int /*port*/) {
+void SwitchMonitor::add_switch(const std::string& ip, const std::string& community, int /*port*/,
+                               SwitchOrigin origin) {
   {
     std::lock_guard lock(table_mutex_);
     if (find(ip) == nullptr) {
       auto record = std::make_shared<SwitchData>();
       record->ip = ip;
       record->snmp_community = community;
-      table_.push_back(Entry{ip, next_id_++, std::move(record)});
+      Entry entry;
+      entry.ip = ip;
+      entry.id = next_id_++;
+      entry.record = std::move(record);
+      entry.quiet_first_poll = origin == SwitchOrigin::added_while_running;
+      table_.push_back(std::move(entry));
     }
   }
   logger()->info("Added switch {}", ip);
 }
 
 void SwitchMonitor::remove_switch(const std::string& ip) {
-  std::lock_guard lock(table_mutex_);
-  std::erase_if(table_, [&](const Entry& entry) { return entry.ip == ip; });
+  {
+    std::lock_guard lock(table_mutex_);
+    std::erase_if(table_, [&](const Entry& entry) { return entry.ip == ip; });
+  }
+  history_.forget(ip);
 }
 
 void SwitchMonitor::replace_all(const std::vector<std::pair<std::string, std::string>>& switches) {
@@ -65,11 +77,28 @@ void SwitchMonitor::replace_all(const std::vector<std::pair<std::string, std::st
     auto record = std::make_shared<SwitchData>();
     record->ip = ip;
     record->snmp_community = community;
-    table.push_back(Entry{ip, 0, std::move(record)});
+    Entry entry;
+    entry.ip = ip;
+    entry.record = std::move(record);
+    table.push_back(std::move(entry));
   }
-  std::lock_guard lock(table_mutex_);
-  for (Entry& entry : table) entry.id = next_id_++;
-  table_ = std::move(table);
+  std::vector<std::string> addresses;
+  {
+    std::lock_guard lock(table_mutex_);
+    for (Entry& entry : table) {
+      entry.id = next_id_++;
+      addresses.push_back(entry.ip);
+      if (const Entry* old = find(entry.ip)) {
+        entry.last_good = old->last_good;
+        entry.failed_in_a_row = old->failed_in_a_row;
+        entry.quiet_first_poll = old->quiet_first_poll;
+      } else {
+        entry.quiet_first_poll = true;
+      }
+    }
+    table_ = std::move(table);
+  }
+  history_.keep_only(addresses);
 }
 
 std::vector<std::shared_ptr<const SwitchData>> SwitchMonitor::get_all() const {
@@ -89,6 +118,7 @@ std::shared_ptr<const SwitchData> SwitchMonitor::get_switch(const std::string& i
 void SwitchMonitor::poll_one(const std::string& ip) {
   std::uint64_t id = 0;
   std::string community;
+  std::shared_ptr<const SwitchData> last_good;
   {
     std::unique_lock lock(table_mutex_);
     Entry* entry = find(ip);
@@ -104,16 +134,26 @@ void SwitchMonitor::poll_one(const std::string& ip) {
     }
     entry->polling = true;
     community = entry->record->snmp_community;
+    last_good = entry->last_good;
   }
   std::shared_ptr<const SwitchData> result;
   try {
     logger()->info("Polling {}...", ip);
-    result = std::make_shared<const SwitchData>(poller_.poll_switch(ip, community));
+    const auto started = std::chrono::steady_clock::now();
+    SwitchData polled = poller_.poll_switch(ip, community);
+    polled.poll_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (last_good) compute_traffic_rates(*last_good, polled);
+    history_.record(polled);
+    polled.cpu_trend = history_.cpu_trend(ip);
+    result = std::make_shared<const SwitchData>(std::move(polled));
   } catch (...) {
     finish_poll(ip, id, nullptr);
     throw;
   }
-  if (!finish_poll(ip, id, result)) return;  // removed meanwhile
+  const Finished finished = finish_poll(ip, id, result);
+  if (!finished.stored) return;  // removed meanwhile
   if (alert_callback_ && result->poll_status == "ok") {
     try {
       alert_callback_(*result);
@@ -123,24 +163,44 @@ void SwitchMonitor::poll_one(const std::string& ip) {
       logger()->warn("Alert check failed for {}: unknown exception", ip);
     }
   }
+  if (poll_observer_) {
+    const PollReport report{*result, last_good.get(), finished.failed_in_a_row,
+                            finished.first_good_poll_of_new_switch};
+    try {
+      poll_observer_(report);
+    } catch (const std::exception& e) {
+      logger()->warn("Alert check failed for {}: {}", ip, e.what());
+    } catch (...) {
+      logger()->warn("Alert check failed for {}: unknown exception", ip);
+    }
+  }
 }
 
-bool SwitchMonitor::finish_poll(const std::string& ip, std::uint64_t id,
-                                std::shared_ptr<const SwitchData> result) {
-  bool stored = false;
+SwitchMonitor::Finished SwitchMonitor::finish_poll(const std::string& ip, std::uint64_t id,
+                                                   std::shared_ptr<const SwitchData> result) {
+  Finished finished;
   {
     std::lock_guard lock(table_mutex_);
     Entry* entry = find(ip);
     if (entry != nullptr && entry->id == id) {
       entry->polling = false;
       if (result) {
+        if (result->poll_status == "ok") {
+          entry->last_good = result;
+          entry->failed_in_a_row = 0;
+          finished.first_good_poll_of_new_switch = entry->quiet_first_poll;
+          entry->quiet_first_poll = false;
+        } else {
+          ++entry->failed_in_a_row;
+        }
+        finished.failed_in_a_row = entry->failed_in_a_row;
         entry->record = std::move(result);
-        stored = true;
+        finished.stored = true;
       }
     }
   }
   poll_done_.notify_all();
-  return stored;
+  return finished;
 }
 
 bool SwitchMonitor::is_polling(const std::string& ip) const {
@@ -218,8 +278,11 @@ void SwitchMonitor::poll_loop() {
       std::lock_guard lock(table_mutex_);
       for (const Entry& entry : table_) addresses.push_back(entry.ip);
     }
+    const auto started = std::chrono::steady_clock::now();
     poll_all(addresses, [this] { return running_.load(); });
     if (!running_) return;
+    last_cycle_seconds_ =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // A pause, not a period: read the interval now, as each sleep begins.
     const std::chrono::duration<double> pause(poll_interval_.load());
     std::unique_lock lock(sleep_mutex_);

@@ -1,8 +1,10 @@
 // The in-memory switch inventory: a table from switch address to the latest
 // `SwitchData` record, kept in the order switches were first added, a
 // background thread that polls every switch each cycle (POLL_CONCURRENCY
-// at once) with a pause between cycles, and the alert callback through which each good poll reaches
-// the alert manager.
+// at once) with a pause between cycles, the alert callback through which each good poll reaches
+// the alert manager, and the poll observer that sees every finished poll.
+// Each good poll gets its traffic rates from the switch's previous good poll,
+// and every poll adds to the switch's short-term history.
 //
 // Thread-safety: every method may be called from any thread. One mutex
 // guards the table and is held only for single table operations (look-up,
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "poller/poll_history.h"
 #include "poller/snmp_poller.h"
 #include "poller/switch_data.h"
 
@@ -32,6 +35,21 @@ namespace quelmo {
 // How many switches a poll cycle polls at once: a silent switch (its
 // time-outs) then holds up only its own worker.
 inline constexpr std::size_t POLL_CONCURRENCY = 16;
+
+// Where a switch of the table came from: its first good poll is told apart
+// when it was added while the program runs (see PollReport).
+enum class SwitchOrigin { added_while_running, inventory_file };
+
+// One finished poll, as the poll observer sees it.
+struct PollReport {
+  const SwitchData& result;     // the record just stored
+  const SwitchData* last_good;  // the switch's good poll before this one; null when none
+  int failed_in_a_row = 0;      // failed polls in a row, this one included; 0 after a good one
+  // The first good poll of a switch added while the program runs (through
+  // the API, discovery or a site's activation), not one read from the
+  // inventory file at start-up.
+  bool first_good_poll_of_new_switch = false;
+};
 
 class SwitchMonitor {
  public:
@@ -42,6 +60,9 @@ class SwitchMonitor {
   //  - Polls that end in "timeout" or "error" are stored but never passed on.
   //  - An exception from it is logged as a warning and changes nothing.
   using AlertCallback = std::function<void(const SwitchData&)>;
+  // Receives every finished poll, good or failed, after the alert callback,
+  // on the same thread and under the same rules.
+  using PollObserver = std::function<void(const PollReport&)>;
 
   // `poll_interval`: seconds of pause between the end of one cycle and the
   // start of the next. `snmp_timeout`: seconds per SNMP attempt (1 retry).
@@ -57,7 +78,8 @@ class SwitchMonitor {
   // Adds a switch not yet polled (`poll_status` "unknown") at the end of the
   // table. An address already present keeps its record and community. `port`
   // is accepted for the callers' sake and not kept: polls go to UDP 161.
-  void add_switch(const std::string& ip, const std::string& community = "public", int port = 161);
+  void add_switch(const std::string& ip, const std::string& community = "public", int port = 161,
+                  SwitchOrigin origin = SwitchOrigin::added_while_running);
   // Removes the switch if present. A poll of it under way is dropped when it
   // ends.
   void remove_switch(const std::string& ip);
@@ -65,7 +87,9 @@ class SwitchMonitor {
   // Replaces the whole table in one step by `switches` (address, community)
   // in that order, none of them polled yet; readers see the old table or
   // the new one, never a table in between. Polls of removed switches under
-  // way are dropped when they end.
+  // way are dropped when they end. A switch that was in the old table keeps
+  // its history and its previous good poll (for rates); the others count as
+  // added while running.
   void replace_all(const std::vector<std::pair<std::string, std::string>>& switches);
   // Snapshot of every record, in table order.
   std::vector<std::shared_ptr<const SwitchData>> get_all() const;
@@ -89,6 +113,15 @@ class SwitchMonitor {
   // the alert callback. For records learnt elsewhere and for benchmarks.
   void store(std::shared_ptr<const SwitchData> record);
 
+  // Sets the observer of every poll. REQUIRES: no poll under way (set it
+  // before polling starts).
+  void set_poll_observer(PollObserver observer) { poll_observer_ = std::move(observer); }
+
+  // The short-term history of the switches' polls.
+  const PollHistory& history() const { return history_; }
+  // Seconds the last whole poll cycle of the poll thread took; 0 before the first ends.
+  double last_cycle_seconds() const { return last_cycle_seconds_; }
+
   // Sets the pause; it takes effect at the next sleep of the poll thread.
   void set_poll_interval(double seconds);
   double poll_interval() const { return poll_interval_; }
@@ -104,9 +137,12 @@ class SwitchMonitor {
  private:
   struct Entry {
     std::string ip;
-    std::uint64_t id;  // tells a re-added switch from the one removed
+    std::uint64_t id = 0;  // tells a re-added switch from the one removed
     std::shared_ptr<const SwitchData> record;
-    bool polling = false;  // a poll of this entry is under way
+    bool polling = false;                         // a poll of this entry is under way
+    std::shared_ptr<const SwitchData> last_good;  // the last good poll's record
+    int failed_in_a_row = 0;
+    bool quiet_first_poll = false;  // added while running, no good poll yet
   };
 
   void poll_one(const std::string& ip);
@@ -114,14 +150,23 @@ class SwitchMonitor {
   void poll_all(const std::vector<std::string>& addresses, const std::function<bool()>& keep_going);
   // Ends the poll of entry `id` of `ip`, storing `result` unless it is null
   // or the entry is gone; true when stored. Wakes the calls that joined it.
-  bool finish_poll(const std::string& ip, std::uint64_t id,
-                   std::shared_ptr<const SwitchData> result);
+  struct Finished {
+    bool stored = false;
+    int failed_in_a_row = 0;
+    bool first_good_poll_of_new_switch = false;
+  };
+  Finished finish_poll(const std::string& ip, std::uint64_t id,
+                       std::shared_ptr<const SwitchData> result);
   void poll_loop();
   Entry* find(const std::string& ip);
   const Entry* find(const std::string& ip) const;
 
+  const Clock& clock_;
   const SNMPPoller poller_;
   const AlertCallback alert_callback_;
+  PollObserver poll_observer_;
+  PollHistory history_;
+  std::atomic<double> last_cycle_seconds_{0};
   std::atomic<double> poll_interval_;
 
   mutable std::mutex table_mutex_;     // guards table_ and next_id_

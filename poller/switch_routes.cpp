@@ -109,6 +109,19 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     request.send_json(switch_to_dict(*sw, /*full=*/true));
   });
 
+  web.get("/api/switch/([^/]+)/history", Gate::login, [c](Request& request) {
+    const std::string ip = request.param(1);
+    if (!c.monitor.get_switch(ip)) return request.send_error(404, "Switch not found");
+    std::optional<std::int64_t> interface;
+    if (request.http().has_param("interface")) {
+      interface = as_number(request.http().get_param_value("interface"), -1);
+      if (*interface < 0) return request.send_error(400, "Invalid interface");
+    }
+    const auto history = c.monitor.history().to_json(ip, interface);
+    if (!history) return request.send_error(404, "Interface not found");
+    request.send_json(*history);
+  });
+
   web.post("/api/switch/([^/]+)/poll", Gate::login, [c](Request& request) {
     const std::string ip = request.param(1);
     if (!c.monitor.get_switch(ip)) return request.send_error(404, "Switch not found");

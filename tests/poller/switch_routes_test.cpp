@@ -69,6 +69,7 @@ TEST_F(SwitchRoutesTest, EveryRouteNeedsALogin) {
   EXPECT_EQ(anonymous.post_json("/api/switches", {{"ip", "127.0.0.1"}}).status, 401);
   EXPECT_EQ(anonymous.del("/api/switches/127.0.0.1").status, 401);
   EXPECT_EQ(anonymous.post_json("/api/switch/127.0.0.1/poll", {}).status, 401);
+  EXPECT_EQ(anonymous.get("/api/switch/127.0.0.1/history").status, 401);
   EXPECT_EQ(anonymous.post_json("/api/config/polling", {{"interval", 120}}).status, 401);
   EXPECT_TRUE(monitor().get_all().empty());
 }
@@ -100,7 +101,10 @@ TEST_F(SwitchRoutesTest, AddTrimsStoresAndPollsWithoutShowingTheCommunity) {
   ASSERT_EQ(sw["interfaces"].size(), 2u);
   EXPECT_EQ(sw["interfaces"][1], nlohmann::json::parse(R"({"index":2,
       "description":"GigabitEthernet1/0/2","alias":"","admin_status":"up","oper_status":"down",
-      "speed_mbps":1000.0,"in_errors":0,"out_errors":0,"in_discards":0})"));
+      "speed_mbps":1000.0,"in_errors":0,"out_errors":0,"in_discards":0,
+      "in_bps":null,"out_bps":null,"util_pct":null})"));
+  EXPECT_EQ(sw["cpu_trend"], nlohmann::json::parse("[9]"));
+  EXPECT_TRUE(sw["poll_ms"].is_number());
   EXPECT_TRUE(sw["syslog"].empty());
   EXPECT_TRUE(sw["alarms"].empty());
 
@@ -109,6 +113,20 @@ TEST_F(SwitchRoutesTest, AddTrimsStoresAndPollsWithoutShowingTheCommunity) {
   EXPECT_FALSE(brief[0].contains("interfaces"));
   EXPECT_EQ(brief[0]["location"], "Rack 4, Room \"B\"");
   EXPECT_EQ(browser.get("/api/switches").body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(brief[0]["cpu_trend"], sw["cpu_trend"]);
+
+  // One poll, one point of history.
+  auto history = browser.get("/api/switch/127.0.7.1/history").json();
+  EXPECT_EQ(history["switch"]["cpu_5min"], nlohmann::json::parse("[9]"));
+  EXPECT_EQ(history["switch"]["mem_pct"], nlohmann::json::parse("[75.0]"));
+  EXPECT_EQ(history["traffic"]["interfaces"].size(), 2u);
+  auto one_port = browser.get("/api/switch/127.0.7.1/history?interface=2").json();
+  ASSERT_EQ(one_port["traffic"]["interfaces"].size(), 1u);
+  EXPECT_EQ(one_port["traffic"]["interfaces"][0]["description"], "GigabitEthernet1/0/2");
+  EXPECT_EQ(browser.get("/api/switch/127.0.7.1/history?interface=99").body,
+            R"({"error":"Interface not found"})");
+  EXPECT_EQ(browser.get("/api/switch/127.0.7.1/history?interface=x").status, 400);
+  EXPECT_EQ(browser.get("/api/switch/127.0.7.99/history").status, 404);
 
   // Adding it again keeps the community, rewrites the file and polls.
   EXPECT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.7.1"}, {"community", "other"}}).body,
@@ -153,6 +171,10 @@ TEST_F(SwitchRoutesTest, UnpolledSwitchHasDefaultShape) {
   EXPECT_TRUE(sw["mem_used_mb"].is_number_integer());
   EXPECT_EQ(sw["mem_pct"], 0.0);
   EXPECT_TRUE(sw["interfaces"].empty());
+  EXPECT_TRUE(sw["poll_ms"].is_null());
+  EXPECT_EQ(sw["cpu_trend"], nlohmann::json::array());
+  EXPECT_EQ(browser.get("/api/switch/127.0.7.20/history").json()["switch"]["time"],
+            nlohmann::json::array());
   EXPECT_EQ(browser.get("/api/switch/127.0.7.99").body, R"({"error":"Switch not found"})");
   EXPECT_EQ(browser.get("/api/switch/127.0.7.99").status, 404);
   EXPECT_EQ(browser.post_json("/api/switch/127.0.7.99/poll", {}).status, 404);
