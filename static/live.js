@@ -80,6 +80,11 @@ function showIndicator() {
   indicator.querySelector('.live-text').textContent = text;
 }
 
+function endGrace() {
+  clearTimeout(graceTimer);
+  graceTimer = null;
+}
+
 function readEvent(kind, event) {
   let data;
   try {
@@ -97,7 +102,7 @@ function connect() {
   const own = source;
   source.addEventListener('open', () => {
     const openedAt = performance.now();
-    clearTimeout(graceTimer);
+    endGrace();
     setState('open');
     dispatch('open', openedAt);
   });
@@ -107,14 +112,14 @@ function connect() {
       // EventSource tries again by itself after the server's "retry" delay. The server ends
       // every stream after a while, so a short gap is normal: it is not shown, and the "open"
       // handlers read what it missed.
-      clearTimeout(graceTimer);
-      graceTimer = setTimeout(() => setState('reconnecting'), RECONNECT_GRACE_MS);
+      // Counted from the first failure: each failed try ends with another error.
+      graceTimer ??= setTimeout(() => setState('reconnecting'), RECONNECT_GRACE_MS);
       return;
     }
     // Refused (an error status or not an event stream): this EventSource is done.
     own.close();
     source = null;
-    clearTimeout(graceTimer);
+    endGrace();
     setState('refused');
     // An ended session takes the browser to the login page, as any other request would.
     api('/api/me').catch(() => {});
@@ -134,7 +139,7 @@ export function startLive() {
 /** Closes the stream for good (before logging out). */
 export function stopLive() {
   clearTimeout(retryTimer);
-  clearTimeout(graceTimer);
+  endGrace();
   source?.close();
   source = null;
   setState('off');
