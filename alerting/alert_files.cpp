@@ -54,7 +54,8 @@ AlertSettings default_alert_config() {
   settings["triggers"] = {{"interface_down", true},
                           {"syslog_error", true},
                           {"high_cpu", true},
-                          {"environmental_alarm", true}};
+                          {"environmental_alarm", true},
+                          {"switch_down", true}};
   return settings;
 }
 

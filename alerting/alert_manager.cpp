@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "common/log.h"
 #include "common/utf8_text.h"
@@ -81,18 +82,20 @@ std::vector<nlohmann::ordered_json> AlertManager::get_active_alerts() const {
 }
 
 bool AlertManager::acknowledge(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!state_.contains(key)) return false;
   auto& entry = state_[key];
   if (!entry.is_object()) entry = nlohmann::ordered_json::object();
   entry["acknowledged"] = true;
   entry["ack_at"] = local_time_text(clock_.now());
   save_state_now();
+  lock.unlock();
+  if (change_listener_) change_listener_();
   return true;
 }
 
 void AlertManager::acknowledge_all() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const std::string now = local_time_text(clock_.now());
   for (auto& [key, entry] : state_.items()) {
     if (!entry.is_object() || !entry.contains("fired_at")) continue;
@@ -100,6 +103,8 @@ void AlertManager::acknowledge_all() {
     entry["ack_at"] = now;
   }
   save_state_now();
+  lock.unlock();
+  if (change_listener_) change_listener_();
 }
 
 void AlertManager::save_state_now() {
@@ -128,6 +133,16 @@ void AlertManager::fire_alert(const std::string& key, const std::string& subject
   if (email_configured()) outbox.push_back({subject, text, html});
   state_[key] = {{"fired_at", fired_at}, {"subject", subject}};
   state_dirty_ = true;
+  alerts_changed_ = true;
+}
+
+void AlertManager::record_known_down(const std::string& key, const std::string& subject) {
+  if (state_.contains(key)) return;
+  const std::string now = local_time_text(clock_.now());
+  logger()->info("Known at the first poll: {}", subject);
+  state_[key] = {{"fired_at", now}, {"subject", subject}, {"acknowledged", true}, {"ack_at", now}};
+  state_dirty_ = true;
+  alerts_changed_ = true;
 }
 
 void AlertManager::fire_recovery(const std::string& key, const std::string& subject,
@@ -139,38 +154,97 @@ void AlertManager::fire_recovery(const std::string& key, const std::string& subj
   if (email_configured()) outbox.push_back({subject, text, html});
   state_.erase(key);
   state_dirty_ = true;
+  alerts_changed_ = true;
 }
 
-void AlertManager::check(const SwitchData& sw) {
+void AlertManager::check(const SwitchData& sw, bool first_poll_of_new_switch) {
   std::vector<Email> outbox;
-  AlertSettings settings;
-  std::exception_ptr save_failure;
-  {
-    std::lock_guard lock(mutex_);
-    if (!is_true(cfg_, "enabled")) return;
-    const auto triggers =
-        cfg_.contains("triggers") ? cfg_.at("triggers") : nlohmann::ordered_json::object();
-    if (is_true(triggers, "interface_down")) check_interfaces(sw, outbox);
-    if (is_true(triggers, "syslog_error")) check_syslog(sw, outbox);
-    if (is_true(triggers, "high_cpu")) check_cpu(sw, outbox);
-    if (is_true(triggers, "environmental_alarm")) check_alarms(sw, outbox);
-    // A good poll that changes nothing writes nothing.
-    if (state_dirty_) {
-      try {
-        save_state_now();
-      } catch (...) {
-        save_failure = std::current_exception();
-      }
-    }
-    if (!outbox.empty()) settings = cfg_;
+  std::unique_lock lock(mutex_);
+  if (!is_true(cfg_, "enabled")) return;
+  const auto triggers =
+      cfg_.contains("triggers") ? cfg_.at("triggers") : nlohmann::ordered_json::object();
+  if (is_true(triggers, "interface_down")) check_interfaces(sw, first_poll_of_new_switch, outbox);
+  if (is_true(triggers, "syslog_error")) check_syslog(sw, outbox);
+  if (is_true(triggers, "high_cpu")) check_cpu(sw, outbox);
+  if (is_true(triggers, "environmental_alarm")) check_alarms(sw, outbox);
+  finish_check(lock, outbox);
+}
+
+void AlertManager::check_reachability(const SwitchData& result, int failed_in_a_row,
+                                      const SwitchData* last_good) {
+  std::vector<Email> outbox;
+  std::unique_lock lock(mutex_);
+  if (!is_true(cfg_, "enabled")) return;
+  const auto triggers =
+      cfg_.contains("triggers") ? cfg_.at("triggers") : nlohmann::ordered_json::object();
+  if (!is_true(triggers, "switch_down")) return;
+  const std::string key = result.ip + ":switch_down";
+  const TimePoint now = clock_.now();
+
+  if (result.poll_status == "ok") {
+    if (!state_.contains(key)) return;
+    const std::string host = shown(result.hostname);
+    const std::string text =
+        fmt::format("Switch {} ({}) answers again.\nLocation: {}\nTime: {}", host, result.ip,
+                    shown(result.location), time_with_micros(now));
+    const std::string html = html_recovery(clock_, "Switch Reachable", subtitle(result),
+                                           {{"Switch", html_escape(result.hostname)},
+                                            {"IP", html_escape(result.ip)},
+                                            {"Status", badge_green("REACHABLE")},
+                                            {"Location", html_escape(location_or_dash(result))},
+                                            {"Recovered", html_escape(local_time_text(now))}});
+    fire_recovery(key, "Switch Reachable \u2014 " + host + " (" + result.ip + ")", text, html,
+                  outbox);
+  } else if (failed_in_a_row >= SWITCH_DOWN_AFTER_FAILED_POLLS && !state_.contains(key)) {
+    // A failed poll knows no host name ("Unknown"): the last good poll's, or
+    // the address alone when there was none since start-up.
+    SwitchData known;
+    known.ip = result.ip;
+    known.hostname = last_good ? last_good->hostname : result.ip;
+    known.location = last_good ? last_good->location : "";
+    const std::string last_poll = last_good ? last_good->last_poll : "none since start-up";
+    const std::string host = shown(known.hostname);
+    const std::string name = last_good ? host + " (" + result.ip + ")" : result.ip;
+    const std::string text = fmt::format(
+        "Switch {} has not answered {} polls in a row.\nError: {}\nLast good poll: {}\n"
+        "Location: {}",
+        name, failed_in_a_row, shown(result.error_message), last_poll, shown(known.location));
+    const std::string html = html_alert(clock_, "Switch Unreachable", subtitle(known),
+                                        {{"Switch", html_escape(known.hostname)},
+                                         {"IP", html_escape(result.ip)},
+                                         {"Status", badge_red("UNREACHABLE")},
+                                         {"Error", html_escape(result.error_message)},
+                                         {"Last good poll", html_escape(last_poll)},
+                                         {"Location", html_escape(location_or_dash(known))},
+                                         {"Detected", html_escape(local_time_text(now))}});
+    fire_alert(key, "Switch Unreachable \u2014 " + name, text, html, outbox);
   }
+  finish_check(lock, outbox);
+}
+
+void AlertManager::finish_check(std::unique_lock<std::mutex>& lock, std::vector<Email>& outbox) {
+  std::exception_ptr save_failure;
+  // A poll that changes nothing writes nothing.
+  if (state_dirty_) {
+    try {
+      save_state_now();
+    } catch (...) {
+      save_failure = std::current_exception();
+    }
+  }
+  AlertSettings settings;
+  if (!outbox.empty()) settings = cfg_;
+  const bool changed = std::exchange(alerts_changed_, false);
+  lock.unlock();
   // The events count as raised whatever happens to their e-mails.
   for (const auto& email : outbox)
     send_email(settings, email.subject, email.text, email.html, transport_);
+  if (changed && change_listener_) change_listener_();
   if (save_failure) std::rethrow_exception(save_failure);
 }
 
-void AlertManager::check_interfaces(const SwitchData& sw, std::vector<Email>& outbox) {
+void AlertManager::check_interfaces(const SwitchData& sw, bool record_quietly,
+                                    std::vector<Email>& outbox) {
   std::vector<std::string> current;
   for (const auto& iface : sw.interfaces) {
     if (iface.admin_status == "up" && iface.oper_status != "up" &&
@@ -194,6 +268,11 @@ void AlertManager::check_interfaces(const SwitchData& sw, std::vector<Email>& ou
   const std::string location = shown(sw.location);
   for (const auto& iface : current) {
     if (contains(previous, iface)) continue;
+    const std::string subject = "Interface Down \u2014 " + host + " / " + shown(iface);
+    if (record_quietly) {
+      record_known_down(sw.ip + ":if_down:" + iface, subject);
+      continue;
+    }
     const std::string text =
         fmt::format("Interface {} on {} ({}) is DOWN.\nLocation: {}\nTime: {}", shown(iface), host,
                     sw.ip, location, time_with_micros(now));
@@ -204,8 +283,7 @@ void AlertManager::check_interfaces(const SwitchData& sw, std::vector<Email>& ou
                                          {"Status", badge_red("DOWN")},
                                          {"Location", html_escape(location_or_dash(sw))},
                                          {"Detected", html_escape(local_time_text(now))}});
-    fire_alert(sw.ip + ":if_down:" + iface, "Interface Down \u2014 " + host + " / " + shown(iface),
-               text, html, outbox);
+    fire_alert(sw.ip + ":if_down:" + iface, subject, text, html, outbox);
   }
   for (const auto& iface : previous) {
     if (contains(current, iface)) continue;

@@ -1,6 +1,7 @@
 // AlertManager: turns each good poll result of a switch into alert e-mails
 // for new events (interface down, syslog error, high CPU, environmental
-// alarm) and recovery e-mails for events that cleared, writes both to the
+// alarm) and recovery e-mails for events that cleared, raises "switch
+// unreachable" after failed polls in a row (and its recovery), writes both to the
 // alert log and keeps the active events in the alert state file, so that a
 // restart neither repeats alerts nor loses pending recoveries.
 //
@@ -16,6 +17,7 @@
 // of the alert log, whatever the switch reports.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@
 #include "poller/switch_data.h"
 
 namespace quelmo {
+
+// Failed polls in a row after which a switch counts as unreachable.
+inline constexpr int SWITCH_DOWN_AFTER_FAILED_POLLS = 2;
 
 class AlertManager {
  public:
@@ -44,8 +49,27 @@ class AlertManager {
   // events (when e-mail is configured). Throws std::system_error when the
   // state cannot be saved; the events are kept in memory and their e-mails
   // still sent, and the next check saves again, changed or not.
-  void check(const SwitchData& sw);
+  //
+  // `first_poll_of_new_switch`: the first good poll of a switch added while
+  // the program runs. Interfaces already down then are recorded as known
+  // (acknowledged, no e-mail, no alert log block) instead of alerting: adding
+  // an access switch must not mail one alert per unused port.
+  void check(const SwitchData& sw, bool first_poll_of_new_switch = false);
 
+  // The "switch_down" trigger, for every finished poll, good or failed:
+  // after SWITCH_DOWN_AFTER_FAILED_POLLS failed polls in a row raises
+  // "Switch Unreachable" (named after `last_good`, the switch's last good
+  // poll, when there is one), and clears it at the next good poll. Same
+  // settings, state, log and e-mail rules as `check`.
+  void check_reachability(const SwitchData& result, int failed_in_a_row,
+                          const SwitchData* last_good);
+
+  // Called (without the lock) after a check or an acknowledgement changed
+  // the alerts: one fired, recovered, was recorded as known or acknowledged.
+  // REQUIRES: set before the first check.
+  void set_change_listener(std::function<void()> listener) {
+    change_listener_ = std::move(listener);
+  }
   // Replaces the settings by a fresh load_alert_config(); the state stays.
   void reload_config();
 
@@ -85,7 +109,13 @@ class AlertManager {
   // mutex_ held.
   void save_state_now();
 
-  void check_interfaces(const SwitchData& sw, std::vector<Email>& outbox);
+  void check_interfaces(const SwitchData& sw, bool record_quietly, std::vector<Email>& outbox);
+  // Records an interface already down at a new switch's first poll: an
+  // acknowledged entry, nothing mailed or written to the alert log.
+  void record_known_down(const std::string& key, const std::string& subject);
+  // Saves the state if it changed, then sends `outbox` and tells the change
+  // listener. Takes the lock in `lock` and releases it.
+  void finish_check(std::unique_lock<std::mutex>& lock, std::vector<Email>& outbox);
   void check_syslog(const SwitchData& sw, std::vector<Email>& outbox);
   void check_cpu(const SwitchData& sw, std::vector<Email>& outbox);
   void check_alarms(const SwitchData& sw, std::vector<Email>& outbox);
@@ -97,7 +127,9 @@ class AlertManager {
   mutable std::mutex mutex_;  // guards cfg_ and state_
   AlertSettings cfg_;
   AlertState state_;
-  bool state_dirty_ = false;  // state_ differs from the file (or may: a save failed)
+  bool state_dirty_ = false;     // state_ differs from the file (or may: a save failed)
+  bool alerts_changed_ = false;  // since the change listener was last told
+  std::function<void()> change_listener_;
 };
 
 }  // namespace quelmo

@@ -61,6 +61,7 @@ void settle_password(AlertSettings& settings, const nlohmann::ordered_json& body
 // Severity shown in the printable report for an active alert, from its key.
 std::string alert_severity(const std::string& key) {
   if (key.find(":env_alarm:") != std::string::npos) return "Critical";
+  if (key.ends_with(":switch_down")) return "Critical";
   if (key.find(":syslog:") != std::string::npos) return "Error";
   return "Warning";
 }

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <exception>
 #include <ostream>
 
 #include "alerting/alert_routes.h"
@@ -15,6 +16,7 @@
 #include "layer2/layer2_routes.h"
 #include "layer2/topology_routes.h"
 #include "poller/inventory.h"
+#include "poller/metrics_routes.h"
 #include "poller/switch_routes.h"
 #include "sites/sites_routes.h"
 
@@ -33,11 +35,10 @@ App::App(AppOptions options)
       secret_key(load_or_create_secret_key(data_dir)),
       assets(find_asset_dirs()),
       sessions(data_dir.file(REVOKED_SESSIONS_FILE), clock),
+      metrics_token(data_dir.file(METRICS_TOKEN_FILE)),
       web(secret_key, clock, sessions),
       alert_manager(data_dir, clock, options.email_transport),
-      monitor(
-          options.poll_interval, options.snmp_timeout,
-          [this](const SwitchData& sw) { alert_manager.check(sw); }, clock),
+      monitor(options.poll_interval, options.snmp_timeout, nullptr, clock),
       users(data_dir, clock),
       login_guard(clock),
       daily_report(ReportSources{data_dir, monitor, alert_manager, clock, options.email_transport}),
@@ -67,13 +68,42 @@ App::App(AppOptions options)
     if (!account) return std::nullopt;
     return AccountStanding{account->role, account->generation};
   });
+  monitor.set_poll_observer([this](const PollReport& report) { on_poll(report); });
+  alert_manager.set_change_listener([this] {
+    if (!events.has_subscribers()) return;
+    const nlohmann::json data = {{"active_alerts", alert_manager.get_active_alerts().size()}};
+    events.publish("alerts", json_answer_text(data));
+  });
   register_routes();
 }
 
 App::~App() { stop(); }
 
+void App::on_poll(const PollReport& report) {
+  // The alert triggers may throw (a state file that cannot be written); the
+  // live event goes out all the same, and the monitor logs the failure.
+  std::exception_ptr alert_failure;
+  try {
+    if (report.result.poll_status == "ok")
+      alert_manager.check(report.result, report.first_good_poll_of_new_switch);
+    alert_manager.check_reachability(report.result, report.failed_in_a_row, report.last_good);
+  } catch (...) {
+    alert_failure = std::current_exception();
+  }
+  if (events.has_subscribers()) {
+    const nlohmann::json data = {
+        {"switch", switch_to_dict(report.result)},
+        {"summary",
+         switch_summary(monitor.get_all(), alert_manager.get_active_alerts().size(), clock)}};
+    events.publish("poll", json_answer_text(data));
+  }
+  if (alert_failure) std::rethrow_exception(alert_failure);
+}
+
 void App::register_routes() {
   register_page_routes(web, assets);
+  register_event_routes(web, events);
+  register_metrics_routes(web, {monitor, metrics_token});
   register_login_routes(web, users, login_guard, assets);
   register_switch_routes(web, {monitor, data_dir, clock, tasks,
                                [this] { return alert_manager.get_active_alerts().size(); }});
@@ -117,6 +147,7 @@ void App::serve_in_background() {
 }
 
 void App::stop() {
+  events.close();  // open streams end, so the server's workers can
   web.stop();
   if (server_thread_.joinable()) server_thread_.join();
   daily_report.stop();

@@ -22,7 +22,9 @@
 #include "common/task_group.h"
 #include "common/time_text.h"
 #include "core/data_dir.h"
+#include "core/event_hub.h"
 #include "core/login_guard.h"
+#include "core/metrics_token.h"
 #include "core/page_templates.h"
 #include "core/session_registry.h"
 #include "core/user_store.h"
@@ -83,6 +85,9 @@ class App {
   const std::string secret_key;
   const AssetDirs assets;
   SessionRegistry sessions;
+  // Live events for the dashboard; before `web`, whose streams read it.
+  EventHub events;
+  MetricsToken metrics_token;
   WebServer web;
   AlertManager alert_manager;
   SwitchMonitor monitor;
@@ -112,6 +117,8 @@ class App {
 
  private:
   void register_routes();
+  // Every finished poll: the alert triggers, then a live event.
+  void on_poll(const PollReport& report);
 
   AppOptions options_;
   int bound_port_ = 0;

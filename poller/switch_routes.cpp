@@ -89,6 +89,28 @@ bool start_poll(const SwitchRouteContext& c, const std::string& ip) {
 
 }  // namespace
 
+nlohmann::json switch_summary(const std::vector<std::shared_ptr<const SwitchData>>& switches,
+                              std::size_t active_alerts, const Clock& clock) {
+  int ok = 0, warning = 0, critical = 0;
+  long long total_errors = 0, total_alarms = 0;
+  for (const auto& sw : switches) {
+    const std::string status = sw->overall_status();
+    ok += status == "ok";
+    warning += status == "warning";
+    critical += status == "critical";
+    total_errors += sw->error_count();
+    total_alarms += sw->active_alarm_count();
+  }
+  return {{"total", switches.size()},
+          {"ok", ok},
+          {"warning", warning},
+          {"critical", critical},
+          {"total_errors", total_errors},
+          {"total_alarms", total_alarms},
+          {"active_alerts", active_alerts},
+          {"last_update", local_time_text(clock.now())}};
+}
+
 void register_switch_routes(WebServer& web, SwitchRouteContext c) {
   auto brief_texts = std::make_shared<BriefTextCache>();
   web.get("/api/switches", Gate::login, [c, brief_texts](Request& request) {
@@ -155,25 +177,7 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
   });
 
   web.get("/api/summary", Gate::login, [c](Request& request) {
-    int ok = 0, warning = 0, critical = 0;
-    long long total_errors = 0, total_alarms = 0;
-    const auto switches = c.monitor.get_all();
-    for (const auto& sw : switches) {
-      const std::string status = sw->overall_status();
-      ok += status == "ok";
-      warning += status == "warning";
-      critical += status == "critical";
-      total_errors += sw->error_count();
-      total_alarms += sw->active_alarm_count();
-    }
-    request.send_json({{"total", switches.size()},
-                       {"ok", ok},
-                       {"warning", warning},
-                       {"critical", critical},
-                       {"total_errors", total_errors},
-                       {"total_alarms", total_alarms},
-                       {"active_alerts", c.active_alert_count()},
-                       {"last_update", local_time_text(c.clock.now())}});
+    request.send_json(switch_summary(c.monitor.get_all(), c.active_alert_count(), c.clock));
   });
 
   web.get("/api/config/polling", Gate::login, [c](Request& request) {

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 #include "common/task_group.h"
 #include "common/time_text.h"
@@ -15,6 +18,7 @@ namespace quelmo {
 
 class WebServer;
 class SwitchMonitor;
+struct SwitchData;
 
 struct SwitchRouteContext {
   SwitchMonitor& monitor;
@@ -26,6 +30,11 @@ struct SwitchRouteContext {
 };
 
 void register_switch_routes(WebServer& web, SwitchRouteContext context);
+
+// The summary counts of "/api/summary": statuses, syslog errors, alarms and
+// `active_alerts`, with the time of the answer.
+nlohmann::json switch_summary(const std::vector<std::shared_ptr<const SwitchData>>& switches,
+                              std::size_t active_alerts, const Clock& clock);
 
 // The poll intervals the API admits, in seconds.
 inline constexpr int ALLOWED_POLL_INTERVALS[] = {60, 120, 180, 240, 300};

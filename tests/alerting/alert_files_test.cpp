@@ -45,7 +45,7 @@ TEST(AlertConfig, DefaultsHaveTheFixedMembersInOrder) {
             (std::vector<std::string>{"from", "to", "subject_prefix"}));
   EXPECT_EQ(member_names(defaults["triggers"]),
             (std::vector<std::string>{"interface_down", "syslog_error", "high_cpu",
-                                      "environmental_alarm"}));
+                                      "environmental_alarm", "switch_down"}));
   EXPECT_EQ(defaults["smtp"]["host"], PLACEHOLDER_SMTP_HOST);
   EXPECT_EQ(defaults["smtp"]["port"], 25);
   EXPECT_EQ(defaults["email"]["subject_prefix"], "[Quelmo]");

@@ -173,7 +173,9 @@ TEST_F(SwitchMonitorTest, FailingCallbackIsLoggedAndTheCycleGoesOn) {
   monitor.add_switch("127.0.5.20");
   monitor.add_switch("127.0.5.21");
   monitor.poll_now();
-  EXPECT_EQ(calls.ips, (std::vector<std::string>{"127.0.5.20", "127.0.5.21"}));
+  auto ips = calls.ips;
+  std::sort(ips.begin(), ips.end());  // the two are polled side by side
+  EXPECT_EQ(ips, (std::vector<std::string>{"127.0.5.20", "127.0.5.21"}));
   EXPECT_EQ(log_->count("Alert check failed for 127.0.5.20: mail server down"), 1);
   EXPECT_EQ(monitor.get_switch("127.0.5.20")->poll_status, "ok");
 }

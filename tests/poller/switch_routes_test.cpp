@@ -75,11 +75,13 @@ TEST_F(SwitchRoutesTest, EveryRouteNeedsALogin) {
 }
 
 TEST_F(SwitchRoutesTest, AddTrimsStoresAndPollsWithoutShowingTheCommunity) {
-  test::SimSwitches sims({{.address = "127.0.7.1", .records = SMALL_SWITCH, .community = "s3cret"}});
-  auto added = browser.post_json("/api/switches", {{"ip", " 127.0.7.1 "}, {"community", " s3cret "}});
+  test::SimSwitches sims(
+      {{.address = "127.0.7.1", .records = SMALL_SWITCH, .community = "s3cret"}});
+  auto added =
+      browser.post_json("/api/switches", {{"ip", " 127.0.7.1 "}, {"community", " s3cret "}});
   EXPECT_EQ(added.body, R"({"ip":"127.0.7.1","status":"added"})");
-  EXPECT_EQ(inventory(), nlohmann::json::parse(
-                             R"({"switches":[{"ip":"127.0.7.1","community":"s3cret"}]})"));
+  EXPECT_EQ(inventory(),
+            nlohmann::json::parse(R"({"switches":[{"ip":"127.0.7.1","community":"s3cret"}]})"));
   struct stat info {};
   ASSERT_EQ(::stat((home.path() / "Quelmo" / SWITCHES_FILE).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -145,7 +147,8 @@ TEST_F(SwitchRoutesTest, AddRefusesBadBodies) {
       {"null", "application/json", 400, R"({"error":"IP required"})"},
       {R"({"ip":"127.0.7.9"})", "text/plain", 415, ""},
       {"{oops", "application/json", 400, ""},
-      {R"({"ip":"127.0.7.9","port":"abc"})", "application/json", 400, R"({"error":"Invalid port"})"},
+      {R"({"ip":"127.0.7.9","port":"abc"})", "application/json", 400,
+       R"({"error":"Invalid port"})"},
   };
   for (const auto& c : cases) {
     auto answer = browser.post_raw("/api/switches", c.body, c.content_type);
@@ -156,7 +159,8 @@ TEST_F(SwitchRoutesTest, AddRefusesBadBodies) {
   }
   EXPECT_TRUE(monitor().get_all().empty());
   // A port as text or fraction is read as a whole number and not kept.
-  EXPECT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.7.9"}, {"port", "1161"}}).status, 200);
+  EXPECT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.7.9"}, {"port", "1161"}}).status,
+            200);
   EXPECT_EQ(inventory()["switches"][0].size(), 2u);
 }
 
@@ -190,16 +194,18 @@ TEST_F(SwitchRoutesTest, UnpolledSwitchHasDefaultShape) {
 TEST_F(SwitchRoutesTest, RemoveAnswersTheSameForUnknownSwitches) {
   monitor().add_switch("127.0.7.30", "c1");
   save_config(monitor(), server.app().data_dir);
-  EXPECT_EQ(browser.del("/api/switches/127.0.7.31").body, R"({"ip":"127.0.7.31","status":"removed"})");
+  EXPECT_EQ(browser.del("/api/switches/127.0.7.31").body,
+            R"({"ip":"127.0.7.31","status":"removed"})");
   EXPECT_EQ(inventory()["switches"].size(), 1u);
-  EXPECT_EQ(browser.del("/api/switches/127.0.7.30").body, R"({"ip":"127.0.7.30","status":"removed"})");
+  EXPECT_EQ(browser.del("/api/switches/127.0.7.30").body,
+            R"({"ip":"127.0.7.30","status":"removed"})");
   EXPECT_EQ(inventory(), nlohmann::json::parse(R"({"switches":[]})"));
 }
 
 TEST_F(SwitchRoutesTest, SummaryCountsEveryStatus) {
-  test::SimSwitches sims({{.address = "127.0.7.40", .records = SMALL_SWITCH},
-                          {.address = "127.0.7.41",
-                           .records = SMALL_SWITCH + "1.3.6.1.4.1.9.9.13.1.3.1.6.1|2|3\n"}});
+  test::SimSwitches sims(
+      {{.address = "127.0.7.40", .records = SMALL_SWITCH},
+       {.address = "127.0.7.41", .records = SMALL_SWITCH + "1.3.6.1.4.1.9.9.13.1.3.1.6.1|2|3\n"}});
   monitor().add_switch("127.0.7.40");
   monitor().add_switch("127.0.7.41");
   monitor().add_switch("127.0.7.42");  // silent
@@ -236,7 +242,8 @@ TEST_F(SwitchRoutesTest, PollIntervalAdmitsOnlyTheListedValues) {
       {300, 200, R"({"interval":300,"ok":true})"},
   };
   for (const auto& c : cases) {
-    auto answer = browser.post_json("/api/config/polling", {{"interval", c.interval}}, "text/plain");
+    auto answer =
+        browser.post_json("/api/config/polling", {{"interval", c.interval}}, "text/plain");
     EXPECT_EQ(answer.status, c.status) << c.interval;
     EXPECT_EQ(answer.body, c.answer) << c.interval;
   }
