@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 
 namespace quelmo {
@@ -40,17 +41,34 @@ class Exposition {
     fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
                    type);
   }
+  // Appended by hand: a scrape of 1,000 switches has a quarter of a million
+  // lines.
   template <typename Value>
   void sample(std::string_view name, std::string_view labels, Value value) {
-    fmt::format_to(std::back_inserter(out_), "{}{{{}}} {}\n", name, labels, value);
+    out_ += name;
+    out_ += '{';
+    out_ += labels;
+    out_ += "} ";
+    number(value);
+    out_ += '\n';
   }
   template <typename Value>
   void sample(std::string_view name, Value value) {
-    fmt::format_to(std::back_inserter(out_), "{} {}\n", name, value);
+    out_ += name;
+    out_ += ' ';
+    number(value);
+    out_ += '\n';
   }
   std::string take() { return std::move(out_); }
 
  private:
+  template <typename Value>
+  void number(Value value) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+  }
+
   std::string out_;
 };
 
@@ -118,35 +136,34 @@ std::string prometheus_text(const std::vector<std::shared_ptr<const SwitchData>>
       out.sample(gauge.name, switch_labels[i], gauge.value(*good[i]));
   }
 
-  // Interface labels, made once: ip, ifindex, ifname.
+  // Interface labels, made once: ip and ifindex. The name is a label of
+  // quelmo_interface_info only, so a renamed port keeps its series.
   std::vector<std::vector<std::string>> interface_labels(good.size());
+  out.family("quelmo_interface_info", "gauge", "Name of the interface (always 1).");
   for (std::size_t i = 0; i < good.size(); ++i) {
-    for (const InterfaceInfo& info : good[i]->interfaces)
-      interface_labels[i].push_back(fmt::format("{},ifindex=\"{}\",ifname=\"{}\"", switch_labels[i],
-                                                info.index, label(info.description)));
+    for (const InterfaceInfo& info : good[i]->interfaces) {
+      interface_labels[i].push_back(switch_labels[i] + ",ifindex=\"" + std::to_string(info.index) +
+                                    "\"");
+      out.sample("quelmo_interface_info",
+                 interface_labels[i].back() + ",ifname=\"" + label(info.description) + "\"", 1);
+    }
   }
   struct InterfaceSeries {
     const char* name;
     const char* type;
     const char* help;
-    bool counter;  // only where octet counters were read
     double (*value)(const InterfaceInfo&);
   };
   const InterfaceSeries series[] = {
       {"quelmo_interface_admin_status", "gauge",
-       "Administrative status (IF-MIB: 1 up, 2 down, 3 testing).", false,
+       "Administrative status (IF-MIB: 1 up, 2 down, 3 testing).",
        [](const InterfaceInfo& i) { return static_cast<double>(status_code(i.admin_status)); }},
       {"quelmo_interface_oper_status", "gauge",
        "Operational status (IF-MIB: 1 up, 2 down, 3 testing, 4 unknown, 5 dormant, 6 notPresent, "
        "7 lowerLayerDown).",
-       false,
        [](const InterfaceInfo& i) { return static_cast<double>(status_code(i.oper_status)); }},
-      {"quelmo_interface_speed_bits_per_second", "gauge", "Interface speed.", false,
+      {"quelmo_interface_speed_bits_per_second", "gauge", "Interface speed.",
        [](const InterfaceInfo& i) { return i.speed_mbps * 1e6; }},
-      {"quelmo_interface_in_errors_total", "counter", "Inbound packets with errors.", false,
-       [](const InterfaceInfo& i) { return static_cast<double>(i.in_errors); }},
-      {"quelmo_interface_out_errors_total", "counter", "Outbound packets with errors.", false,
-       [](const InterfaceInfo& i) { return static_cast<double>(i.out_errors); }},
   };
   for (const auto& s : series) {
     out.family(s.name, s.type, s.help);

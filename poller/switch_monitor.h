@@ -119,6 +119,8 @@ class SwitchMonitor {
 
   // The short-term history of the switches' polls.
   const PollHistory& history() const { return history_; }
+  // For points learnt elsewhere and for benchmarks, as `store`.
+  PollHistory& history() { return history_; }
   // Seconds the last whole poll cycle of the poll thread took; 0 before the first ends.
   double last_cycle_seconds() const { return last_cycle_seconds_; }
 

@@ -222,8 +222,9 @@ TEST_F(LiveTest, MetricsNeedTheTokenAndParseAsPrometheusText) {
            "quelmo_switch_up{ip=\"127.0.162.9\"} 0\n",
            "quelmo_switch_info{ip=\"127.0.162.2\",hostname=\"core-\\\"a\\\"\",location=\"\"} 1\n",
            "quelmo_switch_cpu_5min_percent{ip=\"127.0.162.2\"} 12\n",
-           "quelmo_interface_oper_status{ip=\"127.0.162.2\",ifindex=\"1\",ifname=\"Te1/1\"} 7\n",
-           "quelmo_interface_in_octets_total{ip=\"127.0.162.2\",ifindex=\"1\",ifname=\"Te1/1\"} "
+           "quelmo_interface_info{ip=\"127.0.162.2\",ifindex=\"1\",ifname=\"Te1/1\"} 1\n",
+           "quelmo_interface_oper_status{ip=\"127.0.162.2\",ifindex=\"1\"} 7\n",
+           "quelmo_interface_in_octets_total{ip=\"127.0.162.2\",ifindex=\"1\"} "
            "18446744073709551000\n",
            "quelmo_switches 2\n",
        })
@@ -244,7 +245,7 @@ TEST_F(LiveTest, MetricsNeedTheTokenAndParseAsPrometheusText) {
                    "print(len(families), speed)\n",
                    file.string()});
   ASSERT_TRUE(parsed.succeeded()) << parsed.err;
-  EXPECT_EQ(parsed.out, "21 [10000000000.0]\n");
+  EXPECT_EQ(parsed.out, "20 [10000000000.0]\n");
 
   // A new token: the old one stops working at once.
   const std::string fresh = browser.post_json("/api/metrics/token", {}).json()["token"];
