@@ -1,6 +1,7 @@
 // quelmo: the switch monitor's one process. Its data lives in ~/Quelmo/ and
 // it serves the dashboard on port 5001.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -67,6 +68,12 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Large answers (a metrics scrape, the switch list) are made and freed by
+  // request threads. Above a fixed 1 MB they get pages of their own, which
+  // go back to the system when freed; glibc would otherwise raise the
+  // threshold after the first such block and keep every later one in its
+  // arenas for good.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   try {
     quelmo::App app(options);
     app.start(std::cout);

@@ -6,6 +6,7 @@
 // time of "/metrics" scrapes and of one switch's history.
 #include <fmt/format.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,6 +123,7 @@ std::string line_with(const std::string& text, const std::string& needle) {
 }  // namespace
 
 int main() {
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);  // as quelmo's main does
   const auto home =
       std::filesystem::temp_directory_path() / ("quelmo-bench-" + quelmo::random_hex(6));
   std::filesystem::create_directories(home);
