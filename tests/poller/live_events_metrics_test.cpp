@@ -232,6 +232,15 @@ TEST_F(LiveTest, MetricsNeedTheTokenAndParseAsPrometheusText) {
   EXPECT_EQ(text.find("cpu_5min_percent{ip=\"127.0.162.9\""), std::string::npos)
       << "no readings for a switch that did not answer";
 
+  // Prometheus asks for gzip: the same text, packed once (httplib's client
+  // unpacks it; packed twice, it would read gibberish).
+  scraper.extra_headers = {{"Authorization", "Bearer " + token}, {"Accept-Encoding", "gzip"}};
+  const auto packed = scraper.get("/metrics");
+  scraper.extra_headers.clear();
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_NE(packed.body.find("quelmo_interface_oper_status{ip=\"127.0.162.2\",ifindex=\"1\"} 7\n"),
+            std::string::npos);
+
   // Prometheus's own client library parses it.
   const auto file = home.path() / "metrics.txt";
   std::ofstream(file) << text;
