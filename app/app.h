@@ -25,6 +25,7 @@
 #include "core/login_guard.h"
 #include "core/page_templates.h"
 #include "core/session_registry.h"
+#include "core/tls.h"
 #include "core/user_store.h"
 #include "core/web_server.h"
 #include "diagnostics/diagnostics.h"
@@ -36,9 +37,13 @@
 namespace quelmo {
 
 struct AppOptions {
-  std::filesystem::path home;  // empty: the user's home folder
+  std::filesystem::path home;      // empty: the user's home folder
+  std::filesystem::path data_dir{};  // the data folder itself; empty: <home>/Quelmo
   std::string http_host = "0.0.0.0";
-  int http_port = 5001;               // 0: an ephemeral port (tests)
+  int http_port = 5001;  // 0: an ephemeral port (tests)
+  // HTTPS with this PEM certificate (chain) and key; both empty: plain HTTP.
+  std::filesystem::path tls_certificate{};
+  std::filesystem::path tls_key{};
   const Clock* clock = nullptr;       // null: the system clock
   double poll_interval = 60;          // seconds between poll cycles
   double snmp_timeout = 5;            // seconds per SNMP attempt
@@ -56,9 +61,11 @@ struct AppOptions {
 
 class App {
  public:
-  // Creates the data directory and the session key, then the objects in
-  // order. Throws with the operating system's error when the directory or
-  // the key cannot be made.
+  // Loads the TLS certificate and key, creates the data directory and the
+  // session key, then the objects in order. Throws TlsSetupError when the
+  // certificate or key cannot be used (before anything is written), or
+  // with the operating system's error when the directory or the key cannot
+  // be made.
   explicit App(AppOptions options = {});
   ~App();
   App(const App&) = delete;
@@ -79,6 +86,8 @@ class App {
   int http_port() const { return bound_port_; }
 
   const Clock& clock;
+  // Null when serving plain HTTP.
+  const std::shared_ptr<const TlsContext> tls;
   const DataDir data_dir;
   const std::string secret_key;
   const AssetDirs assets;
