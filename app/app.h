@@ -37,13 +37,9 @@
 namespace quelmo {
 
 struct AppOptions {
-  std::filesystem::path home;      // empty: the user's home folder
-  std::filesystem::path data_dir{};  // the data folder itself; empty: <home>/Quelmo
+  std::filesystem::path home;  // empty: the user's home folder
   std::string http_host = "0.0.0.0";
-  int http_port = 5001;  // 0: an ephemeral port (tests)
-  // HTTPS with this PEM certificate (chain) and key; both empty: plain HTTP.
-  std::filesystem::path tls_certificate{};
-  std::filesystem::path tls_key{};
+  int http_port = 5001;               // 0: an ephemeral port (tests)
   const Clock* clock = nullptr;       // null: the system clock
   double poll_interval = 60;          // seconds between poll cycles
   double snmp_timeout = 5;            // seconds per SNMP attempt
@@ -57,6 +53,11 @@ struct AppOptions {
   diagnostics::DiagnosticsOptions diagnostics{};  // tests shorten the waits
   long enterprise_test_timeout = 5;               // seconds for the connection test
   long enterprise_push_timeout = 10;              // seconds for a push
+  // The data folder itself; empty: <home>/Quelmo.
+  std::filesystem::path data_dir{};
+  // HTTPS with this PEM certificate (chain) and key; both empty: plain HTTP.
+  std::filesystem::path tls_certificate{};
+  std::filesystem::path tls_key{};
 };
 
 class App {
