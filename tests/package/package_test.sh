@@ -182,6 +182,15 @@ grep -q "Dashboard   : http://127.0.0.1:$http_port" "$work/server.log" ||
 log_in "http://127.0.0.1:$http_port"
 stop_server
 
+step "reinstall, as an upgrade does, keeps the data and the settings"
+users_before=$(sha256sum "$DATA/users.json")
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" </dev/null >"$work/reinstall.log" 2>&1 ||
+  { cat "$work/reinstall.log" >&2; fail "apt-get install --reinstall failed"; }
+[ "$(sha256sum "$DATA/users.json")" = "$users_before" ] || fail "reinstalling changed the accounts"
+grep -q "^QUELMO_OPTIONS=\"--listen 127.0.0.1:$http_port\"" /etc/default/quelmo ||
+  fail "reinstalling replaced the settings"
+grep -q "initial_admin_password" "$work/reinstall.log" && fail "a reinstall spoke of a first password again"
+
 step "HTTPS with a certificate made for this run"
 mkdir "$work/tls"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
