@@ -23,20 +23,27 @@
 namespace quelmo {
 namespace {
 
-std::filesystem::path home_of(const AppOptions& options) {
-  return options.home.empty() ? home_directory() : options.home;
+std::filesystem::path data_root_of(const AppOptions& options) {
+  if (!options.data_dir.empty()) return options.data_dir;
+  return (options.home.empty() ? home_directory() : options.home) / "Quelmo";
+}
+
+std::shared_ptr<const TlsContext> tls_of(const AppOptions& options) {
+  if (options.tls_certificate.empty() && options.tls_key.empty()) return nullptr;
+  return std::make_shared<const TlsContext>(options.tls_certificate, options.tls_key);
 }
 
 }  // namespace
 
 App::App(AppOptions options)
     : clock(options.clock ? *options.clock : system_clock()),
-      data_dir(create_data_dir(home_of(options))),
+      tls(tls_of(options)),
+      data_dir(create_data_dir_at(data_root_of(options))),
       secret_key(load_or_create_secret_key(data_dir)),
       assets(find_asset_dirs()),
       sessions(data_dir.file(REVOKED_SESSIONS_FILE), clock),
       metrics_token(data_dir.file(METRICS_TOKEN_FILE)),
-      web(secret_key, clock, sessions),
+      web(secret_key, clock, sessions, tls),
       alert_manager(data_dir, clock, options.email_transport),
       monitor(options.poll_interval, options.snmp_timeout, nullptr, clock),
       users(data_dir, clock),
@@ -135,7 +142,10 @@ void App::start(std::ostream& console) {
 
   std::optional<std::string> password_file;
   if (users.initial_password_file_present()) password_file = users.initial_password_path().string();
-  console << banner_text(monitor.get_all().size(), bound_port_, password_file) << std::flush;
+  BannerFacts banner{monitor.get_all().size(),
+                     dashboard_url(web.secure(), options_.http_host, bound_port_),
+                     options_.data_dir.empty() ? "" : data_dir.root.string() + "/", password_file};
+  console << banner_text(banner) << std::flush;
 
   if (running_on_windows()) setup_windows_autostart();
 }

@@ -27,6 +27,7 @@
 #include "core/metrics_token.h"
 #include "core/page_templates.h"
 #include "core/session_registry.h"
+#include "core/tls.h"
 #include "core/user_store.h"
 #include "core/web_server.h"
 #include "diagnostics/diagnostics.h"
@@ -54,13 +55,20 @@ struct AppOptions {
   diagnostics::DiagnosticsOptions diagnostics{};  // tests shorten the waits
   long enterprise_test_timeout = 5;               // seconds for the connection test
   long enterprise_push_timeout = 10;              // seconds for a push
+  // The data folder itself; empty: <home>/Quelmo.
+  std::filesystem::path data_dir{};
+  // HTTPS with this PEM certificate (chain) and key; both empty: plain HTTP.
+  std::filesystem::path tls_certificate{};
+  std::filesystem::path tls_key{};
 };
 
 class App {
  public:
-  // Creates the data directory and the session key, then the objects in
-  // order. Throws with the operating system's error when the directory or
-  // the key cannot be made.
+  // Loads the TLS certificate and key, creates the data directory and the
+  // session key, then the objects in order. Throws TlsSetupError when the
+  // certificate or key cannot be used (before anything is written), or
+  // with the operating system's error when the directory or the key cannot
+  // be made.
   explicit App(AppOptions options = {});
   ~App();
   App(const App&) = delete;
@@ -81,6 +89,8 @@ class App {
   int http_port() const { return bound_port_; }
 
   const Clock& clock;
+  // Null when serving plain HTTP.
+  const std::shared_ptr<const TlsContext> tls;
   const DataDir data_dir;
   const std::string secret_key;
   const AssetDirs assets;

@@ -1,65 +1,55 @@
-// quelmo: the switch monitor's one process. Its data lives in ~/Quelmo/ and
-// it serves the dashboard on port 5001.
-#include <arpa/inet.h>
+// quelmo: the switch monitor's one process. Its data lives in ~/Quelmo/ (or
+// --data-dir) and it serves the dashboard on 0.0.0.0:5001 (or --listen),
+// over HTTPS when given a certificate and key.
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
+#include "app/command_line.h"
+#include "app/version.h"
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: quelmo [--tftp-address ADDRESS]\n"
-    "  --tftp-address ADDRESS  IPv4 address switches are told to send backups to\n"
-    "                          (also QUELMO_TFTP_ADDRESS; default: this host's address\n"
-    "                          on its default route)\n";
-
-bool is_ipv4(const std::string& text) {
-  in_addr address{};
-  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
-// Fills `options` from the command line and the environment; false (with
-// the reason and the usage written) when they cannot be used.
-bool read_options(int argc, char** argv, quelmo::AppOptions& options) {
-  if (const char* from_environment = std::getenv("QUELMO_TFTP_ADDRESS")) {
-    options.tftp_address = from_environment;
-  }
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << USAGE;
-      std::exit(0);
-    }
-    if (arg == "--tftp-address" && i + 1 < argc) {
-      options.tftp_address = argv[++i];
-    } else if (arg.starts_with("--tftp-address=")) {
-      options.tftp_address = arg.substr(std::strlen("--tftp-address="));
-    } else {
-      std::cerr << "quelmo: unknown option " << arg << "\n" << USAGE;
-      return false;
-    }
-  }
-  if (!options.tftp_address.empty() && !is_ipv4(options.tftp_address)) {
-    std::cerr << "quelmo: the TFTP address must be an IPv4 address: " << options.tftp_address
-              << "\n"
-              << USAGE;
-    return false;
-  }
-  return true;
+quelmo::AppOptions app_options(const quelmo::CommandLineOptions& given) {
+  quelmo::AppOptions options;
+  options.http_host = given.listen_host;
+  options.http_port = given.listen_port;
+  if (!given.data_dir.empty()) options.data_dir = std::filesystem::absolute(given.data_dir);
+  options.tls_certificate = given.tls_certificate;
+  options.tls_key = given.tls_key;
+  options.tftp_address = given.tftp_address;
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  quelmo::AppOptions options;
-  if (!read_options(argc, argv, options)) return 2;
+  quelmo::CommandLineOptions defaults;
+  if (const char* from_environment = std::getenv("QUELMO_TFTP_ADDRESS")) {
+    defaults.tftp_address = from_environment;
+  }
+  const auto command_line =
+      quelmo::parse_command_line(std::vector<std::string>(argv + 1, argv + argc), defaults);
+  switch (command_line.action) {
+    case quelmo::CommandLineAction::help:
+      std::cout << quelmo::command_line_usage();
+      return 0;
+    case quelmo::CommandLineAction::version:
+      std::cout << quelmo::version_line() << "\n";
+      return 0;
+    case quelmo::CommandLineAction::error:
+      std::cerr << "quelmo: " << command_line.error << "\n" << quelmo::command_line_usage();
+      return 2;
+    case quelmo::CommandLineAction::run:
+      break;
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
   // Idle dashboard connections wait in one poll loop and cost a file
   // descriptor each: allow as many as the system lets this user have.
@@ -75,7 +65,7 @@ int main(int argc, char** argv) {
   // arenas for good.
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   try {
-    quelmo::App app(options);
+    quelmo::App app(app_options(command_line.options));
     app.start(std::cout);
     app.serve();
   } catch (const std::exception& e) {

@@ -17,11 +17,15 @@ std::filesystem::path home_directory() {
   throw std::system_error(ENOENT, std::generic_category(), "no home directory");
 }
 
-DataDir create_data_dir(const std::filesystem::path& home) {
-  DataDir dir{home / "Quelmo", home / "Quelmo" / "backups"};
+DataDir create_data_dir_at(const std::filesystem::path& root) {
+  DataDir dir{root, root / "backups"};
   std::filesystem::create_directories(dir.root);
   std::filesystem::create_directories(dir.backups);
   return dir;
+}
+
+DataDir create_data_dir(const std::filesystem::path& home) {
+  return create_data_dir_at(home / "Quelmo");
 }
 
 std::string load_or_create_secret_key(const DataDir& dir) {

@@ -18,8 +18,12 @@ struct DataDir {
 // password database.
 std::filesystem::path home_directory();
 
-// Creates `<home>/Quelmo` and its "backups" folder with any missing parents.
-// Throws std::filesystem::filesystem_error with the operating system's error.
+// Creates the data folder `root` and its "backups" folder with any missing
+// parents. Throws std::filesystem::filesystem_error with the operating
+// system's error.
+DataDir create_data_dir_at(const std::filesystem::path& root);
+
+// The same for the default folder of `home`: `<home>/Quelmo`.
 DataDir create_data_dir(const std::filesystem::path& home);
 
 // Reads "secret.key" from the data directory, creating it first (64

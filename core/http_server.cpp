@@ -37,10 +37,30 @@ auto logger() {
 thread_local bool close_requested = false;
 thread_local bool budget_exceeded = false;
 
-// One client connection and the bytes read from it that no request has
-// consumed yet (a pipelined next request).
+// The outcome of one attempt to move bytes: some were moved, or the socket
+// must first become ready for `wait` (poll events), or neither: the peer
+// closed or the connection failed.
+struct IoStep {
+  std::size_t bytes = 0;
+  short wait = 0;
+};
+
+short poll_events(TlsStep::Wait wait) {
+  if (wait == TlsStep::Wait::read) return POLLIN;
+  if (wait == TlsStep::Wait::write) return POLLOUT;
+  return 0;
+}
+
+IoStep io_step(const TlsStep& step) {
+  return {step.bytes, step.ended ? short{0} : poll_events(step.wait)};
+}
+
+// One client connection, its TLS channel when the server is secure, and the
+// bytes read from it that no request has consumed yet (a pipelined next
+// request).
 struct Connection {
   int fd = -1;
+  std::unique_ptr<TlsChannel> tls;
   std::string pending;
   std::size_t pending_at = 0;
   int served = 0;
@@ -48,6 +68,10 @@ struct Connection {
 
   explicit Connection(int socket) : fd(socket) {}
   ~Connection() {
+    if (tls) {
+      tls->close();
+      tls.reset();
+    }
     if (fd >= 0) {
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
@@ -56,7 +80,35 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool has_pending() const { return pending_at < pending.size(); }
+  // Bytes that are here already, though a poll() of the socket may not
+  // show them: read ahead of a request, or held by TLS.
+  bool has_pending() const { return has_unread() || (tls && tls->has_buffered()); }
+  // Bytes read ahead of a request and not yet handed to one.
+  bool has_unread() const { return pending_at < pending.size(); }
+
+  // One attempt to read, never blocking.
+  IoStep receive(char* out, std::size_t size) {
+    if (tls) return io_step(tls->read(out, size));
+    for (;;) {
+      const ssize_t n = ::recv(fd, out, size, 0);
+      if (n > 0) return {static_cast<std::size_t>(n), 0};
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, POLLIN};
+      return {};
+    }
+  }
+
+  // One attempt to write, never blocking.
+  IoStep send(const char* data, std::size_t size) {
+    if (tls) return io_step(tls->write(data, size));
+    for (;;) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n > 0) return {static_cast<std::size_t>(n), 0};
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, POLLOUT};
+      return {};
+    }
+  }
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;
@@ -113,7 +165,7 @@ class ConnectionStream final : public httplib::Stream {
       budget_exceeded = true;
       return -1;
     }
-    if (!connection_.has_pending() && !fill()) return -1;
+    if (!connection_.has_unread() && !fill()) return -1;
     const std::size_t n =
         std::min({size, connection_.pending.size() - connection_.pending_at, budget_});
     std::copy_n(connection_.pending.data() + connection_.pending_at, n, out);
@@ -126,16 +178,12 @@ class ConnectionStream final : public httplib::Stream {
     start_answer();
     std::size_t written = 0;
     while (written < size) {
-      const ssize_t n = ::send(connection_.fd, data + written, size - written, MSG_NOSIGNAL);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
+      const IoStep step = connection_.send(data + written, size - written);
+      if (step.bytes > 0) {
+        written += step.bytes;
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          wait_for(connection_.fd, POLLOUT, wait_limit()))
-        continue;
-      return -1;
+      if (step.wait == 0 || !wait_for(connection_.fd, step.wait, wait_limit())) return -1;
     }
     return static_cast<ssize_t>(written);
   }
@@ -168,17 +216,12 @@ class ConnectionStream final : public httplib::Stream {
     connection_.pending_at = 0;
     char buffer[16 * 1024];
     for (;;) {
-      const ssize_t n = ::recv(connection_.fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        connection_.pending.assign(buffer, static_cast<std::size_t>(n));
+      const IoStep step = connection_.receive(buffer, sizeof buffer);
+      if (step.bytes > 0) {
+        connection_.pending.assign(buffer, step.bytes);
         return true;
       }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-          wait_for(connection_.fd, POLLIN, wait_limit()))
-        continue;
-      return false;
+      if (step.wait == 0 || !wait_for(connection_.fd, step.wait, wait_limit())) return false;
     }
   }
 
@@ -197,7 +240,8 @@ class ConnectionStream final : public httplib::Stream {
 // (one poll() thread over idle connections) and the workers.
 class PooledHttpServer::Engine final : public httplib::TaskQueue {
  public:
-  Engine(PooledHttpServer& server, const HttpLimits& limits) : server_(server), limits_(limits) {
+  Engine(PooledHttpServer& server, const HttpLimits& limits, const TlsContext* tls)
+      : server_(server), limits_(limits), tls_(tls) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     waiting_room_ = std::thread([this] { watch_idle(); });
@@ -237,6 +281,14 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto connection = std::make_unique<Connection>(fd);
+    if (tls_) {
+      try {
+        connection->tls = std::make_unique<TlsChannel>(*tls_, fd);
+      } catch (const std::exception& e) {
+        logger()->error("{}", e.what());
+        return;  // closed by its destructor
+      }
+    }
     connection->idle_until = Clock::now() + limits_.first_request_idle;
     park(std::move(connection));
   }
@@ -346,17 +398,53 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
         serving_.insert(connection->fd);
         ++active_;
       }
-      const bool keep = serve_one(*connection);
+      const bool keep = serve(*connection);
       {
         std::lock_guard lock(mutex_);
         serving_.erase(connection->fd);
       }
       --active_;
-      if (keep) {
-        connection->idle_until = Clock::now() + limits_.keep_alive_idle;
-        park(std::move(connection));
+      if (keep) park(std::move(connection));
+    }
+  }
+
+  // Serves what a connection that has bytes to read is ready for: first
+  // the TLS handshake of a new secure connection, then a request. True,
+  // with its idle time set, when the connection goes on.
+  bool serve(Connection& connection) {
+    if (connection.tls && !connection.tls->established()) {
+      if (!handshake(connection)) return false;
+      // The request usually comes with the handshake's last message; if not,
+      // it is awaited in the waiting room, as on a new connection.
+      if (!connection.has_pending() && !readable_now(connection.fd)) {
+        connection.idle_until = Clock::now() + limits_.first_request_idle;
+        return true;
       }
     }
+    if (!serve_one(connection)) return false;
+    connection.idle_until = Clock::now() + limits_.keep_alive_idle;
+    return true;
+  }
+
+  // Bounded like a request: each wait by the I/O time-out, the whole
+  // handshake by the request deadline.
+  bool handshake(Connection& connection) {
+    const auto deadline = Clock::now() + limits_.request_deadline;
+    for (;;) {
+      const IoStep step = io_step(connection.tls->handshake());
+      if (connection.tls->established()) return true;
+      const auto until = std::min(deadline, Clock::now() + limits_.io_timeout);
+      if (step.wait == 0 || !wait_for(connection.fd, step.wait, until)) {
+        if (!connection.tls->failure().empty())
+          logger()->debug("TLS handshake failed: {}", connection.tls->failure());
+        return false;
+      }
+    }
+  }
+
+  static bool readable_now(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
   }
 
   // Serves one request; true when the connection may carry another.
@@ -381,6 +469,7 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
   // first and what the client still sends is drained (never kept) for a
   // short time.
   void linger(Connection& connection) {
+    if (connection.tls) connection.tls->close();
     ::shutdown(connection.fd, SHUT_WR);
     const auto until = Clock::now() + limits_.linger;
     char sink[16 * 1024];
@@ -392,6 +481,7 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
 
   PooledHttpServer& server_;
   const HttpLimits& limits_;
+  const TlsContext* tls_;  // null: plain HTTP
   int wake_fd_ = -1;
 
   std::mutex mutex_;  // guards stopping_, arrivals_, ready_ and serving_
@@ -406,13 +496,14 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
   std::vector<std::thread> workers_;
 };
 
-PooledHttpServer::PooledHttpServer(HttpLimits limits) : limits_(limits) {
+PooledHttpServer::PooledHttpServer(HttpLimits limits, std::shared_ptr<const TlsContext> tls)
+    : limits_(limits), tls_(std::move(tls)) {
   // Only for the Keep-Alive header httplib writes; the engine enforces both.
   set_keep_alive_max_count(static_cast<std::size_t>(limits_.requests_per_connection));
   set_keep_alive_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(limits_.keep_alive_idle).count());
   new_task_queue = [this] {
-    engine_ = new Engine(*this, limits_);
+    engine_ = new Engine(*this, limits_, tls_.get());
     return engine_;
   };
 }

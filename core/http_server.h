@@ -11,6 +11,11 @@
 // a bounded time. Ready connections wait in a bounded queue; beyond it, and
 // beyond the connection limit, the oldest idle connections are closed first.
 //
+// With a TLS context, every connection is TLS: the handshake runs on a
+// worker under the same time-outs and deadline as a request, once the
+// client's first bytes have arrived, and requests are then read and answered
+// through the connection's TLS channel (core/tls.h).
+//
 // Only core/web_server.cpp includes this header (it pulls in httplib.h).
 // Thread-safety: the server's own threads run everything; `stop` (from
 // httplib::Server) may be called from any thread.
@@ -20,6 +25,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+
+#include "core/tls.h"
 
 namespace quelmo {
 
@@ -39,12 +47,14 @@ struct HttpLimits {
 
 class PooledHttpServer final : public httplib::Server {
  public:
-  explicit PooledHttpServer(HttpLimits limits = {});
+  // `tls`: serve HTTPS with it; null: plain HTTP.
+  explicit PooledHttpServer(HttpLimits limits = {}, std::shared_ptr<const TlsContext> tls = {});
   ~PooledHttpServer() override;
   PooledHttpServer(const PooledHttpServer&) = delete;
   PooledHttpServer& operator=(const PooledHttpServer&) = delete;
 
   const HttpLimits& limits() const { return limits_; }
+  bool secure() const { return tls_ != nullptr; }
 
   // Lets the bound socket queue `backlog` connections not yet accepted
   // (httplib listens with a backlog of 5, so a burst of new connections
@@ -66,6 +76,7 @@ class PooledHttpServer final : public httplib::Server {
   friend class Engine;
 
   const HttpLimits limits_;
+  const std::shared_ptr<const TlsContext> tls_;
   Engine* engine_ = nullptr;  // while listening; owned by httplib as its task queue
 };
 

@@ -18,10 +18,14 @@ std::filesystem::path executable_dir() {
 }  // namespace
 
 AssetDirs find_asset_dirs() {
-  const auto beside = executable_dir();
-  if (std::filesystem::is_directory(beside / "templates") &&
-      std::filesystem::is_directory(beside / "static")) {
-    return {beside / "templates", beside / "static"};
+  const auto exe = executable_dir();
+  // Beside the executable, then where a package installs them
+  // (/usr/bin/quelmo finds /usr/share/quelmo), then the source tree.
+  for (const auto& folder : {exe, exe.parent_path() / "share" / "quelmo"}) {
+    if (std::filesystem::is_directory(folder / "templates") &&
+        std::filesystem::is_directory(folder / "static")) {
+      return {folder / "templates", folder / "static"};
+    }
   }
   const std::filesystem::path source = QUELMO_SOURCE_DIR;
   return {source / "templates", source / "static"};

@@ -1,6 +1,6 @@
 // The files that come with the program: page templates and static assets.
-// They are found beside the executable, or in the source tree when the
-// program runs from its build folder.
+// They are found beside the executable, in share/quelmo/ of its install
+// prefix, or in the source tree when the program runs from its build folder.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +14,9 @@ struct AssetDirs {
   std::filesystem::path static_files;
 };
 
-// The folders beside the executable when they exist there, else the ones of
-// the source tree the program was built from.
+// The folders beside the executable when they exist there, else those of
+// `<prefix>/share/quelmo` for an executable in `<prefix>/bin`, else the ones
+// of the source tree the program was built from.
 AssetDirs find_asset_dirs();
 
 // Renders the Mustache template `name` from `dir` with `variables` (values

@@ -29,6 +29,10 @@ constexpr const char* SECURITY_HEADERS[][2] = {
     {"Referrer-Policy", "strict-origin-when-cross-origin"},
 };
 
+// Browsers that have seen this over HTTPS refuse plain HTTP to the host for
+// a year (and so never send the session cookie unencrypted).
+constexpr const char* STRICT_TRANSPORT_SECURITY = "max-age=31536000";
+
 // Pages may load scripts, styles and images from this server only.
 constexpr const char* CONTENT_SECURITY_POLICY =
     "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
@@ -89,15 +93,18 @@ bool changes_state(const std::string& method) {
 
 // True for a state-changing request that a page of another origin made:
 // its Origin names another scheme, host or port than the one the request
-// was sent to, or the browser says it is cross-site. Requests without
-// these headers (scripts, curl) are not browser requests from other sites.
-bool cross_site(const httplib::Request& http) {
+// was sent to (over HTTPS when `secure`), or the browser says it is
+// cross-site. Requests without these headers (scripts, curl) are not
+// browser requests from other sites.
+bool cross_site(const httplib::Request& http, bool secure) {
   if (!changes_state(http.method)) return false;
   if (lower_case(http.get_header_value("Sec-Fetch-Site")) == "cross-site") return true;
   if (!http.has_header("Origin")) return false;
   std::string host = lower_case(http.get_header_value("Host"));
-  if (host.ends_with(":80")) host.resize(host.size() - 3);
-  return host.empty() || lower_case(http.get_header_value("Origin")) != "http://" + host;
+  const std::string default_port = secure ? ":443" : ":80";
+  if (host.ends_with(default_port)) host.resize(host.size() - default_port.size());
+  const std::string scheme = secure ? "https://" : "http://";
+  return host.empty() || lower_case(http.get_header_value("Origin")) != scheme + host;
 }
 
 std::optional<unsigned long long> content_length(const httplib::Request& http) {
@@ -186,11 +193,13 @@ void Request::send_redirect(const std::string& location) {
                         "text/html; charset=utf-8");
 }
 
-WebServer::WebServer(std::string session_key, const Clock& clock, SessionRegistry& sessions)
+WebServer::WebServer(std::string session_key, const Clock& clock, SessionRegistry& sessions,
+                     std::shared_ptr<const TlsContext> tls)
     : session_key_(std::move(session_key)),
+      secure_(tls != nullptr),
       clock_(clock),
       sessions_(sessions),
-      server_(std::make_unique<PooledHttpServer>()) {
+      server_(std::make_unique<PooledHttpServer>(HttpLimits{}, std::move(tls))) {
   // SO_REUSEADDR only: with SO_REUSEPORT a second process could share the
   // port instead of failing to start.
   server_->set_socket_options([](int socket) {
@@ -212,11 +221,14 @@ WebServer::WebServer(std::string session_key, const Clock& clock, SessionRegistr
         answer_too_large(response);
         return httplib::Server::HandlerResponse::Handled;
       });
-  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
-    for (const auto& [name, value] : SECURITY_HEADERS) replace_header(response, name, value);
-    if (response.get_header_value("Content-Type").starts_with("text/html"))
-      replace_header(response, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
-  });
+  server_->set_post_routing_handler(
+      [secure = secure_](const httplib::Request&, httplib::Response& response) {
+        for (const auto& [name, value] : SECURITY_HEADERS) replace_header(response, name, value);
+        if (secure)
+          replace_header(response, "Strict-Transport-Security", STRICT_TRANSPORT_SECURITY);
+        if (response.get_header_value("Content-Type").starts_with("text/html"))
+          replace_header(response, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
+      });
   server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request& http, httplib::Response& response) {
         // A body sent without a length (chunked) that ran past the budget.
@@ -296,7 +308,8 @@ void WebServer::run(const httplib::Request& http, httplib::Response& response, G
   // refusals and failures included), so that a session lives for
   // SESSION_LIFETIME after its last use.
   auto write_cookie = [&] {
-    const std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
+    const std::string attributes =
+        std::string("; Path=/; HttpOnly; SameSite=Lax") + (secure_ ? "; Secure" : "");
     if (!request.ended_session().empty()) {
       try {
         sessions_.revoke(request.ended_session());
@@ -317,7 +330,7 @@ void WebServer::run(const httplib::Request& http, httplib::Response& response, G
     }
   };
 
-  if (cross_site(http)) {
+  if (cross_site(http, secure_)) {
     request.send_error(403, "Cross-site request refused");
     return write_cookie();
   }

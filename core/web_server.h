@@ -3,7 +3,9 @@
 // refusal of cross-site changes, the security headers on every response (and
 // the content security policy on every page), JSON body reading, JSON
 // answers, 404 before any gate and 500 for an unexpected failure. Requests
-// run on the bounded worker pool of core/http_server.h. Routes are
+// run on the bounded worker pool of core/http_server.h. Served over TLS, the
+// session cookie is marked Secure and every answer asks browsers to come
+// back over HTTPS only (Strict-Transport-Security). Routes are
 // registered before `listen` and never afterwards.
 #pragma once
 
@@ -28,6 +30,7 @@ namespace quelmo {
 enum class Gate { none, login, admin };
 
 class PooledHttpServer;
+class TlsContext;
 
 // Thrown inside a route to answer {"error": message} with `status` at once
 // (used by the body readers for 400 and 415).
@@ -101,8 +104,10 @@ class WebServer {
   using Handler = std::function<void(Request&)>;
 
   // `session_key` signs the session cookies; `clock` gives their times;
-  // `sessions` says whether a signed session still stands.
-  WebServer(std::string session_key, const Clock& clock, SessionRegistry& sessions);
+  // `sessions` says whether a signed session still stands; with `tls` the
+  // server speaks HTTPS only.
+  WebServer(std::string session_key, const Clock& clock, SessionRegistry& sessions,
+            std::shared_ptr<const TlsContext> tls = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -120,6 +125,8 @@ class WebServer {
   // Serves until `stop`; REQUIRES: bind succeeded.
   void listen();
   void stop();
+  // True when serving HTTPS.
+  bool secure() const { return secure_; }
 
  private:
   void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler);
@@ -127,6 +134,7 @@ class WebServer {
            const Handler& handler) const;
 
   std::string session_key_;
+  const bool secure_;
   const Clock& clock_;
   SessionRegistry& sessions_;
   std::unique_ptr<PooledHttpServer> server_;

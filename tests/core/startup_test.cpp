@@ -31,7 +31,7 @@ TEST(Startup, FirstStartMakesTheDataDirectoryKeyAndBanner) {
   const std::string expected_start =
       rule + "\n  Quelmo \u2014 Cisco Switch Monitor\n" + "  Switches    : 0 configured\n" +
       "  Config dir  : ~/Quelmo/\n" +
-      "  Dashboard   : http://localhost:" + std::to_string(server.port()) + "\n";
+      "  Dashboard   : http://127.0.0.1:" + std::to_string(server.port()) + "\n";
   EXPECT_EQ(server.banner().rfind(expected_start, 0), 0u) << server.banner();
   EXPECT_NE(server.banner().find("initial_admin_password"), std::string::npos);
   EXPECT_EQ(server.banner().find(server.admin_password()), std::string::npos);

@@ -17,8 +17,12 @@
 // the test fail with a clear message; nothing is skipped. The server always listens on port
 // 5001, so tests run one at a time (node --test --test-concurrency=1). Browser tests use the
 // switch addresses 127.0.0.200 to 127.0.0.220, which no other test uses.
+//
+// With QUELMO_E2E_TLS=1 the server runs over HTTPS (BASE_URL https://127.0.0.1:5001) with a
+// certificate made for this run, which the browser accepts by its public key and nothing else.
 
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { createHash, X509Certificate } from 'node:crypto';
 import {
   access,
   chmod,
@@ -31,6 +35,8 @@ import {
   rm,
   writeFile,
 } from 'node:fs/promises';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -40,11 +46,36 @@ import { chromium } from 'playwright-core';
 export const QUELMO_BINARY = process.env.QUELMO_BINARY || '/work/main/build/quelmo';
 export const CHROMIUM = '/usr/bin/chromium';
 export const PORT = 5001;
-export const BASE_URL = `http://127.0.0.1:${PORT}`;
+export const TLS = process.env.QUELMO_E2E_TLS === '1';
+export const BASE_URL = `${TLS ? 'https' : 'http'}://127.0.0.1:${PORT}`;
 
 const START_TIMEOUT_MS = 20_000;
 const WITH_LOCAL_DNS = fileURLToPath(new URL('../support/with-local-dns', import.meta.url));
 const STOP_TIMEOUT_MS = 5_000;
+
+/**
+ * The certificate of this run (TLS mode only), made at first use with openssl in a temporary
+ * folder that is removed when the process ends: { certificate, key, pem, spki }, where spki is
+ * the base64 SHA-256 of its public key (what Chromium is told to accept).
+ */
+let runCertificate = null;
+function tlsCertificate() {
+  if (runCertificate) return runCertificate;
+  const folder = mkdtempSync(path.join(os.tmpdir(), 'quelmo-e2e-tls-'));
+  process.on('exit', () => rmSync(folder, { recursive: true, force: true }));
+  const certificate = path.join(folder, 'cert.pem');
+  const key = path.join(folder, 'key.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+    '-keyout', key, '-out', certificate,
+  ], { stdio: 'ignore' });
+  const pem = readFileSync(certificate, 'utf8');
+  const publicKey = new X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
+  const spki = createHash('sha256').update(publicKey).digest('base64');
+  runCertificate = { certificate, key, pem, spki };
+  return runCertificate;
+}
 
 /** Registers `fn` to run when test context `t` ends, when one is given. */
 function cleanupWith(t, fn) {
@@ -140,7 +171,8 @@ export async function startQuelmo(t, { binary = QUELMO_BINARY, home, files = {},
   }
 
   // The wrapper becomes the server (unshare without a fork, then exec): the PID is the server's.
-  const [command, args] = localDns ? [WITH_LOCAL_DNS, [binary]] : [binary, []];
+  const tlsArgs = TLS ? ['--tls-cert', tlsCertificate().certificate, '--tls-key', tlsCertificate().key] : [];
+  const [command, args] = localDns ? [WITH_LOCAL_DNS, [binary, ...tlsArgs]] : [binary, tlsArgs];
   const { child, output, spawnError } = spawnCollecting(command, args, {
     cwd: home,
     env: { ...process.env, HOME: home },
@@ -194,6 +226,7 @@ async function readInitialPassword(dataDir) {
 }
 
 async function httpAnswers(url) {
+  if (url.startsWith('https:')) return httpsAnswers(url);
   try {
     const response = await fetch(url, { redirect: 'manual' });
     await response.arrayBuffer();
@@ -201,6 +234,17 @@ async function httpAnswers(url) {
   } catch {
     return false;
   }
+}
+
+/** The same over HTTPS, trusting only this run's certificate. */
+function httpsAnswers(url) {
+  return new Promise((resolve) => {
+    const request = https.get(url, { ca: tlsCertificate().pem }, (response) => {
+      response.resume();
+      response.on('end', () => resolve(true));
+    });
+    request.on('error', () => resolve(false));
+  });
 }
 
 /**
@@ -225,6 +269,8 @@ export async function launchBrowser(t) {
         '--disable-background-networking',
         '--disable-component-update',
         '--disable-sync',
+        // This run's certificate is accepted by its key; any other still fails.
+        ...(TLS ? [`--ignore-certificate-errors-spki-list=${tlsCertificate().spki}`] : []),
       ],
     });
   } catch (err) {

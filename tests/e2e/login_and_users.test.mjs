@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { launchBrowser, logIn, startQuelmo, submitLogin } from './harness.mjs';
+import { TLS, launchBrowser, logIn, startQuelmo, submitLogin } from './harness.mjs';
 
 const AREAS = ['Switches', 'Alerts', 'Tools', 'Topology', 'Backups', 'Sites', 'Settings', 'Users'];
 
@@ -59,6 +59,9 @@ test('an administrator manages accounts; a user sees no admin actions', async (t
 
   await logIn(page, quelmo, 'admin', quelmo.adminPassword);
   assert.equal(new URL(page.url()).pathname, '/');
+  assert.equal(new URL(page.url()).protocol, TLS ? 'https:' : 'http:');
+  const session = (await browser.cookies()).find((cookie) => cookie.name === 'quelmo_session');
+  assert.equal(session?.secure, TLS, 'the session cookie is Secure exactly over HTTPS');
   assert.equal(await page.locator('#current-role').textContent(), 'admin');
   assert.deepEqual(await navLabels(page), AREAS);
   await page.locator('#switches-empty', { hasText: 'No switches yet.' }).waitFor();

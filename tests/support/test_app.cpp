@@ -49,8 +49,10 @@ TestApp::TestApp(AppOptions options) {
   banner_ = console.str();
   app_->serve_in_background();
   // The listener is bound already; wait until its thread accepts.
+  const std::string scheme = app_->web.secure() ? "https" : "http";
   for (int i = 0; i < 200; ++i) {
-    httplib::Client probe("127.0.0.1", port());
+    httplib::Client probe(scheme + "://127.0.0.1:" + std::to_string(port()));
+    probe.enable_server_certificate_verification(false);
     if (probe.Get("/favicon.svg")) break;
     usleep(10000);
   }
@@ -68,6 +70,14 @@ std::string Answer::header(const std::string& name) const {
 }
 
 Browser::Browser(int port, std::string host) : client_(host, port) {
+  client_.set_follow_location(false);
+  client_.set_read_timeout(30, 0);
+}
+
+Browser::Browser(int port, const std::filesystem::path& ca_file)
+    : client_("https://127.0.0.1:" + std::to_string(port)) {
+  client_.set_ca_cert_path(ca_file.string());
+  client_.enable_server_certificate_verification(true);
   client_.set_follow_location(false);
   client_.set_read_timeout(30, 0);
 }

@@ -50,7 +50,8 @@ class ManualClock final : public Clock {
 };
 
 // An App on a temporary (or given) home, serving on 127.0.0.1 with an
-// ephemeral port from construction until destruction. SNMP time-outs are
+// ephemeral port (over HTTPS when the options name a certificate) from
+// construction until destruction. SNMP time-outs are
 // short (0.3 s) unless the options say otherwise.
 class TestApp {
  public:
@@ -81,6 +82,9 @@ struct Answer {
 class Browser {
  public:
   explicit Browser(int port, std::string host = "127.0.0.1");
+  // Speaks HTTPS to 127.0.0.1:`port`, trusting only the certificate (or
+  // authority) in `ca_file`.
+  Browser(int port, const std::filesystem::path& ca_file);
   Answer get(const std::string& path);
   Answer del(const std::string& path);
   Answer post_json(const std::string& path, const nlohmann::json& body,
