@@ -6,24 +6,30 @@
 // `max`), so rows compare at a glance and a flat 2 % load does not look like a spike.
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
-const WIDTH = 72;
+const WIDTH = 56;
 const HEIGHT = 20;
+
+/** Where value `i` of `count` values in `slots` slots is drawn, null for a gap. */
+function pointOf(value, i, count, slots, max) {
+  const n = Number(value);
+  if (value === null || value === undefined || !Number.isFinite(n)) return null;
+  const step = (WIDTH - 2) / Math.max(1, slots - 1);
+  const x = 1 + (slots - count + i) * step;
+  const y = HEIGHT - 1 - (Math.max(0, Math.min(max, n)) / max) * (HEIGHT - 2);
+  return { x: x.toFixed(1), y: y.toFixed(1) };
+}
 
 /** The "d" attribute of the path drawing `values` in `slots` slots, scaled to 0..max. */
 export function sparklinePath(values, slots, max) {
-  const step = (WIDTH - 2) / Math.max(1, slots - 1);
-  const offset = slots - values.length;
   const parts = [];
   let drawing = false;
   values.forEach((value, i) => {
-    const n = Number(value);
-    if (value === null || value === undefined || !Number.isFinite(n)) {
+    const at = pointOf(value, i, values.length, slots, max);
+    if (!at) {
       drawing = false;
       return;
     }
-    const x = 1 + (offset + i) * step;
-    const y = HEIGHT - 1 - (Math.max(0, Math.min(max, n)) / max) * (HEIGHT - 2);
-    const point = `${x.toFixed(1)} ${y.toFixed(1)}`;
+    const point = `${at.x} ${at.y}`;
     if (drawing) {
       parts.push(`L${point}`);
     } else {
@@ -33,6 +39,10 @@ export function sparklinePath(values, slots, max) {
     }
   });
   return parts.join('');
+}
+
+function setAttribute(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
 }
 
 /** A new, empty sparkline; fill it with setSparkline(). */
@@ -50,7 +60,11 @@ export function sparkline() {
   baseline.setAttribute('y2', String(HEIGHT - 0.5));
   const line = document.createElementNS(SVG_NS, 'path');
   line.setAttribute('class', 'sparkline-line');
-  svg.append(baseline, line);
+  // The latest value stands out, also when it is the only one.
+  const last = document.createElementNS(SVG_NS, 'circle');
+  last.setAttribute('class', 'sparkline-last');
+  last.setAttribute('r', '2');
+  svg.append(baseline, line, last);
   return svg;
 }
 
@@ -59,8 +73,13 @@ export function sparkline() {
  * (its accessible name). Leaves the drawing alone when nothing changed.
  */
 export function setSparkline(svg, values, { slots, max = 100, label }) {
-  const d = sparklinePath(values, slots, max);
-  const line = svg.lastChild;
-  if (line.getAttribute('d') !== d) line.setAttribute('d', d);
-  if (svg.getAttribute('aria-label') !== label) svg.setAttribute('aria-label', label);
+  const [, line, last] = svg.children;
+  setAttribute(line, 'd', sparklinePath(values, slots, max));
+  const at = values.length ? pointOf(values.at(-1), values.length - 1, values.length, slots, max) : null;
+  setAttribute(last, 'visibility', at ? 'visible' : 'hidden');
+  if (at) {
+    setAttribute(last, 'cx', at.x);
+    setAttribute(last, 'cy', at.y);
+  }
+  setAttribute(svg, 'aria-label', label);
 }
