@@ -6,7 +6,7 @@
 // onLive(); their periodic refresh stays the fallback and slows down while the stream is open
 // (liveRefresh()).
 //
-// The server ends every stream after about a minute and EventSource opens a new one by itself;
+// The server ends every stream after a while and EventSource opens a new one by itself;
 // whatever happened in between is read again when it opens (the "open" handler). A refusal
 // (too many streams, an ended session) stops an EventSource for good: the views then refresh
 // every few seconds and a new stream is tried after RETRY_AFTER_REFUSAL_MS.
@@ -31,8 +31,8 @@ const subscriptions = new Set();
 const INDICATOR_TEXTS = {
   connecting: ['Connecting…', 'Opening the live update stream.'],
   open: ['Live', 'Switch polls and alerts appear as they happen.'],
-  reconnecting: ['Reconnecting…', 'The live update stream was interrupted; the page reads the server every 10 seconds meanwhile.'],
-  refused: ['Not live', 'The server refused the live update stream; the page reads it every 10 seconds and tries again in 30 seconds.'],
+  reconnecting: ['Reconnecting…', 'The live update stream was interrupted; meanwhile the page reads the server every few seconds.'],
+  refused: ['Not live', 'The server refused the live update stream; the page reads it every few seconds and tries again in 30 seconds.'],
 };
 
 /** Whether the stream is open, i.e. views learn of every poll as it ends. */
@@ -111,8 +111,8 @@ function connect() {
     if (own.readyState !== EventSource.CLOSED) {
       // EventSource tries again by itself after the server's "retry" delay. The server ends
       // every stream after a while, so a short gap is normal: it is not shown, and the "open"
-      // handlers read what it missed.
-      // Counted from the first failure: each failed try ends with another error.
+      // handlers read what it missed. The grace counts from the first failure, as each failed
+      // try ends with another error.
       graceTimer ??= setTimeout(() => setState('reconnecting'), RECONNECT_GRACE_MS);
       return;
     }

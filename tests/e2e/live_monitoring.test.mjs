@@ -305,6 +305,15 @@ test('the detail view shows traffic rates, marks busy interfaces and charts the 
   assert.match(historyReads.at(-1), /\?interface=1$/);
   [, trafficIn] = await chartData(page, 'traffic-chart');
   assertClose(trafficIn.at(-1), byIndex[1].in_bps, 'charted GigabitEthernet1/0/1 traffic');
+
+  // Leaving the view destroys both charts.
+  const boxes = await page.$$('#cpu-memory-chart, #traffic-chart');
+  assert.equal(boxes.length, 2);
+  await page.locator('.back-link').click();
+  await page.locator('#switches-table').waitFor();
+  for (const box of boxes) {
+    await page.waitForFunction((node) => !node.isConnected && node.quelmoPlot === null && !node.querySelector('canvas'), box);
+  }
 });
 
 test('administrators see, copy and regenerate the Prometheus metrics token', async (t) => {
