@@ -16,6 +16,7 @@ import {
   REPO_ROOT,
   startQuelmo,
   startSimSwitch,
+  TLS,
 } from './harness.mjs';
 
 const ACCESS_SWITCH = 'tests/sim/e2e-access-switch.snmprec';
@@ -339,7 +340,7 @@ test('administrators see, copy and regenerate the Prometheus metrics token', asy
     [
       'scrape_configs:',
       '  - job_name: quelmo',
-      '    scheme: http',
+      `    scheme: ${TLS ? 'https' : 'http'}`,
       '    metrics_path: /metrics',
       `    authorization: { type: Bearer, credentials: ${token} }`,
       "    static_configs: [{ targets: ['127.0.0.1:5001'] }]",
