@@ -77,7 +77,10 @@ TEST_F(TraceRoutes, TracerouteMarksAMonitoredSwitch) {
   EXPECT_EQ(hop["ip"], "127.0.95.1");
   EXPECT_EQ(hop["hostname"], "");
   EXPECT_EQ(hop["rtt_ms"].size(), 1u);
-  EXPECT_NEAR(hop["avg_rtt"].get<double>(), hop["rtt_ms"][0].get<double>(), 0.005) << hop.dump();
+  // The average is rounded to hundredths (0.365 gives 0.36): half a hundredth
+  // apart at most, plus the binary form of the decimals.
+  EXPECT_NEAR(hop["avg_rtt"].get<double>(), hop["rtt_ms"][0].get<double>(), 0.005 + 1e-9)
+      << hop.dump();
   EXPECT_EQ(hop["switch_info"], (json{{"hostname", "core-1"}, {"location", "Server room"}}));
   EXPECT_FALSE(body.contains("error"));
 
