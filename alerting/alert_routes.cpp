@@ -11,6 +11,7 @@
 #include "alerting/alert_manager.h"
 #include "alerting/csv_export.h"
 #include "alerting/daily_report.h"
+#include "core/audit_log.h"
 #include "core/web_server.h"
 #include "poller/switch_data.h"
 #include "poller/switch_monitor.h"
@@ -38,9 +39,10 @@ bool has_password(const AlertSettings& settings) {
   return !password.is_null() && password != "";
 }
 
-// The password goes only to the server it was given for: a change of host
-// or port that brings no new password (none, or the mask sent back) clears
-// it. Otherwise the mask sent back stands for the stored password.
+// The password goes only to the server it was given for, and only
+// encrypted: a change of host or port, or one that turns TLS and STARTTLS
+// off, that brings no new password (none, or the mask sent back) clears it.
+// Otherwise the mask sent back stands for the stored password.
 void settle_password(AlertSettings& settings, const nlohmann::ordered_json& body,
                      const AlertSettings& on_file) {
   if (!settings["smtp"].is_object()) return;
@@ -50,7 +52,8 @@ void settle_password(AlertSettings& settings, const nlohmann::ordered_json& body
   if (!kept) return;
   const bool server_changed = smtp_member(settings, "host") != smtp_member(on_file, "host") ||
                               smtp_member(settings, "port") != smtp_member(on_file, "port");
-  if (server_changed) {
+  const bool encryption_dropped = smtp_encrypted(on_file) && !smtp_encrypted(settings);
+  if (server_changed || encryption_dropped) {
     smtp["password"] = "";
   } else if (given.contains("password")) {
     const auto kept_password = smtp_member(on_file, "password");
@@ -79,13 +82,13 @@ std::string test_email_html() {
 }  // namespace
 
 void register_alert_routes(WebServer& web, AlertRouteContext c) {
-  web.get("/api/alerts", Gate::login, [c](Request& request) {
+  web.get("/api/alerts", [c](Request& request) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& alert : c.alerts.get_active_alerts()) list.push_back(to_answer(alert));
     request.send_json(list);
   });
 
-  web.post("/api/alerts/acknowledge_all", Gate::login, [c](Request& request) {
+  web.post("/api/alerts/acknowledge_all", [c](Request& request) {
     c.alerts.acknowledge_all();
     request.send_json({{"status", "all_acknowledged"}});
   });
@@ -93,7 +96,7 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
   // The key may hold slashes (interface names do); the path is decoded first.
   // "." would not match a line feed or carriage return, which keys taken
   // from device texts may hold.
-  web.post("/api/alerts/([\\s\\S]+)/acknowledge", Gate::login, [c](Request& request) {
+  web.post("/api/alerts/([\\s\\S]+)/acknowledge", [c](Request& request) {
     const std::string key = request.param(1);
     if (!c.alerts.acknowledge(key)) return request.send_error(404, "Alert not found");
     request.send_json({{"status", "acknowledged"}, {"key", key}});
@@ -103,13 +106,13 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
   // load, merge, save and reload; the manager's own lock is taken inside.
   auto settings_mutex = std::make_shared<std::mutex>();
 
-  web.get("/api/alert_config", Gate::login, [c](Request& request) {
+  web.get("/api/alert_config", [c](Request& request) {
     auto settings = load_alert_config(c.dir);
     if (has_password(settings)) settings["smtp"]["password"] = SECRET_MASK;
     request.send_json(to_answer(settings));
   });
 
-  web.post("/api/alert_config", Gate::login, [c, settings_mutex](Request& request) {
+  web.post("/api/alert_config", [c, settings_mutex](Request& request) {
     const nlohmann::ordered_json body(request.json_strict());
     std::lock_guard lock(*settings_mutex);
     const auto on_file = load_alert_config(c.dir);
@@ -124,26 +127,27 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
     }
     if (body.contains("enabled")) settings["enabled"] = body["enabled"];
     settle_password(settings, body, on_file);
+    request.set_audit_note(changed_member_names(on_file, settings));
     save_alert_config(c.dir, settings);
     c.alerts.reload_config();
     request.send_json({{"status", "saved"}});
   });
 
-  web.post("/api/alert_test", Gate::login, [c](Request& request) {
+  web.post("/api/alert_test", [c](Request& request) {
     const bool sent = send_email(c.alerts.config(), "Test Alert \u2014 Quelmo Switch Monitor",
                                  "This is a test alert from Quelmo. Email alerts are working.",
                                  test_email_html(), c.transport);
     request.send_json({{"status", sent ? "sent" : "failed"}});
   });
 
-  web.post("/api/report/send", Gate::login, [c](Request& request) {
+  web.post("/api/report/send", [c](Request& request) {
     ReportSources sources{c.dir, c.monitor, c.alerts, c.clock, c.transport};
     if (!c.tasks.spawn([sources] { send_daily_report(sources); }))
       return request.send_error(503, "Too much background work waiting; try again shortly");
     request.send_json({{"status", "sending"}});
   });
 
-  web.get("/api/export/csv", Gate::login, [c](Request& request) {
+  web.get("/api/export/csv", [c](Request& request) {
     auto& response = request.response();
     response.status = 200;
     response.set_content(switches_csv(c.monitor.get_all()), "text/csv; charset=utf-8");
@@ -152,7 +156,7 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
         "attachment; filename=quelmo_" + local_time_text(c.clock.now(), "%Y%m%d_%H%M%S") + ".csv");
   });
 
-  web.get("/api/report", Gate::login, [c](Request& request) {
+  web.get("/api/report", [c](Request& request) {
     const auto& http = request.http();
     nlohmann::json switches = nlohmann::json::array();
     nlohmann::json syslogs = nlohmann::json::array();

@@ -326,6 +326,12 @@ std::string deliver(const nlohmann::ordered_json& settings, const std::string& m
 
 }  // namespace
 
+bool smtp_encrypted(const nlohmann::ordered_json& settings) {
+  if (!settings.is_object() || !settings.contains("smtp")) return false;
+  const auto& smtp = settings.at("smtp");
+  return flag_member(smtp, "use_tls") || flag_member(smtp, "use_starttls");
+}
+
 std::string compose_email(const nlohmann::ordered_json& settings, const std::string& subject,
                           const std::string& body_text, const std::string& body_html) {
   const auto& email = section(settings, "email");

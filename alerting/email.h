@@ -35,6 +35,10 @@ struct EmailTransport {
 // (logged "Alert email sent: {subject}"), false on any failure (logged at
 // error level "Failed to send alert email: {reason}"). Never throws for
 // network or server errors.
+// True when the "smtp" section of `settings` asks for implicit TLS or
+// STARTTLS, so that a password is never sent in clear.
+bool smtp_encrypted(const nlohmann::ordered_json& settings);
+
 bool send_email(const nlohmann::ordered_json& settings, const std::string& subject,
                 const std::string& body_text, const std::string& body_html,
                 const EmailTransport& transport = {});

@@ -43,6 +43,7 @@ App::App(AppOptions options)
       assets(find_asset_dirs()),
       sessions(data_dir.file(REVOKED_SESSIONS_FILE), clock),
       metrics_token(data_dir.file(METRICS_TOKEN_FILE)),
+      audit_log(data_dir.file("logs") / "audit.log", clock),
       web(secret_key, clock, sessions, tls),
       alert_manager(data_dir, clock, options.email_transport),
       monitor(options.poll_interval, options.snmp_timeout, nullptr, clock),
@@ -112,6 +113,8 @@ void App::register_routes() {
   register_event_routes(web, events);
   register_metrics_routes(web, {monitor, metrics_token});
   register_login_routes(web, users, login_guard, assets);
+  register_audit_routes(web, audit_log);
+  web.set_audit_sink([this](const AuditRecord& record) { audit_log.append(record); });
   register_switch_routes(web, {monitor, data_dir, clock, tasks,
                                [this] { return alert_manager.get_active_alerts().size(); }});
   register_alert_routes(web,

@@ -21,6 +21,7 @@
 #include "central/summaries.h"
 #include "common/task_group.h"
 #include "common/time_text.h"
+#include "core/audit_log.h"
 #include "core/data_dir.h"
 #include "core/event_hub.h"
 #include "core/login_guard.h"
@@ -98,6 +99,7 @@ class App {
   // Live events for the dashboard; before `web`, whose streams read it.
   EventHub events;
   MetricsToken metrics_token;
+  AuditLog audit_log;
   WebServer web;
   AlertManager alert_manager;
   SwitchMonitor monitor;

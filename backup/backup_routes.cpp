@@ -146,16 +146,16 @@ void restore_now(Request& request, const BackupRouteContext& c) {
 
 void register_backup_routes(WebServer& web, BackupRouteContext context) {
   const BackupStore& store = context.store;
-  web.get("/api/backup_server", Gate::login, [context](Request& request) {
+  web.get("/api/backup_server", [context](Request& request) {
     request.send_json({{"tftp_server", context.tftp_address},
                        {"tftp_port", context.tftp.port()},
                        {"backup_dir", context.store.folder().string()}});
   });
-  web.post("/api/switch/([^/]+)/backup", Gate::login,
+  web.post("/api/switch/([^/]+)/backup",
            [context](Request& request) { backup_now(request, context); });
-  web.post("/api/switch/([^/]+)/restore", Gate::login,
+  web.post("/api/switch/([^/]+)/restore",
            [context](Request& request) { restore_now(request, context); });
-  web.get("/api/switch/([^/]+)/backup_status", Gate::login, [context](Request& request) {
+  web.get("/api/switch/([^/]+)/backup_status", [context](Request& request) {
     const std::string ip = request.param(1);
     request.send_json({{"ip", ip},
                        {"backups", records_json(context.store.list_backups(ip))},
@@ -164,37 +164,37 @@ void register_backup_routes(WebServer& web, BackupRouteContext context) {
                        {"ssh_available", ssh_available()},
                        {"backup_dir", context.store.folder().string()}});
   });
-  web.del("/api/ssh_known_hosts/([^/]+)", Gate::admin, [context](Request& request) {
+  web.del("/api/ssh_known_hosts/([^/]+)", [context](Request& request) {
     const bool forgotten = context.operations.known_hosts().forget(request.param(1));
     request.send_json({{"ok", true}, {"forgotten", forgotten}});
   });
   SshCredentials& credentials = context.credentials;
-  web.get("/api/switch/([^/]+)/ssh_creds", Gate::login, [&credentials](Request& request) {
+  web.get("/api/switch/([^/]+)/ssh_creds", [&credentials](Request& request) {
     const auto login = credentials.get(request.param(1));
     request.send_json(
         {{"has_creds", login.has_value()}, {"username", login ? login->username : ""}});
   });
-  web.post("/api/switch/([^/]+)/ssh_creds", Gate::login, [&credentials](Request& request) {
+  web.post("/api/switch/([^/]+)/ssh_creds", [&credentials](Request& request) {
     const auto body = request.json_forced();
     credentials.save(request.param(1),
                      {text_member(body, "username", ""), text_member(body, "password", ""),
                       text_member(body, "enable", "")});
     request.send_json({{"ok", true}});
   });
-  web.get("/api/backup_schedule", Gate::login, [context](Request& request) {
+  web.get("/api/backup_schedule", [context](Request& request) {
     request.send_json(schedule_status(context.monitor, context.credentials, context.store));
   });
-  web.get("/api/switch/([^/]+)/diff", Gate::login, [&store](Request& request) {
+  web.get("/api/switch/([^/]+)/diff", [&store](Request& request) {
     request.send_json(compare_latest(store, request.param(1)));
   });
-  web.get("/api/backups", Gate::login,
+  web.get("/api/backups",
           [&store](Request& request) { request.send_json(records_json(store.list_backups())); });
-  web.get("/api/switch/([^/]+)/backups", Gate::login, [&store](Request& request) {
+  web.get("/api/switch/([^/]+)/backups", [&store](Request& request) {
     const std::string ip = request.param(1);
     // An empty address would list every file.
     request.send_json(ip.empty() ? nlohmann::json::array() : records_json(store.list_backups(ip)));
   });
-  web.get("/api/backup/(.+)/download", Gate::login, [&store](Request& request) {
+  web.get("/api/backup/(.+)/download", [&store](Request& request) {
     const auto path = store.find(request.param(1));
     std::string bytes;
     try {
@@ -211,7 +211,7 @@ void register_backup_routes(WebServer& web, BackupRouteContext context) {
     response.set_header("Content-Disposition", "attachment; filename=" + path->filename().string());
     response.set_content(normalise_line_ends(bytes), "text/plain; charset=utf-8");
   });
-  web.del("/api/backup/(.+)/delete", Gate::login, [&store](Request& request) {
+  web.del("/api/backup/(.+)/delete", [&store](Request& request) {
     if (const auto path = store.find(request.param(1))) {
       std::error_code ignored;
       std::filesystem::remove(*path, ignored);

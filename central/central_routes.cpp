@@ -4,6 +4,8 @@
 
 #include "central/enterprise_link.h"
 #include "common/log.h"
+#include "common/secret_mask.h"
+#include "core/audit_log.h"
 #include "core/web_server.h"
 #include "poller/switch_monitor.h"
 #include "sites/client_registry.h"
@@ -75,20 +77,28 @@ nlohmann::json push(const CentralRouteContext& c) {
 }  // namespace
 
 void register_central_routes(WebServer& web, CentralRouteContext c) {
-  web.get("/api/node/summary", Gate::login, [c](Request& request) {
+  web.get("/api/node/summary", [c](Request& request) {
     request.send_json(answer_of(node_summary(c.monitor, c.registry, c.node,
                                              request.http().get_header_value("Host"), c.clock)));
   });
-  web.get("/api/enterprise/config", Gate::login,
+  web.get("/api/enterprise/config",
           [c](Request& request) { request.send_json(answer_of(c.settings.masked())); });
-  web.post("/api/enterprise/config", Gate::login, [c](Request& request) {
-    c.settings.save_from_request(request.json_forced());
+  web.post("/api/enterprise/config", [c](Request& request) {
+    const auto body = request.json_forced();
+    const auto before = c.settings.masked();
+    c.settings.save_from_request(body);
+    std::string changed = changed_member_names(before, c.settings.masked());
+    // The mask hides a new key from that comparison.
+    const std::string key = text_member(body, "enterprise_api_key", "");
+    if (!key.empty() && key != SECRET_MASK &&
+        changed.find("enterprise_api_key") == std::string::npos)
+      changed += (changed.empty() ? "" : ", ") + std::string("enterprise_api_key");
+    request.set_audit_note(changed);
     request.send_json({{"ok", true}, {"message", "Enterprise settings saved"}});
   });
-  web.post("/api/enterprise/test", Gate::login,
+  web.post("/api/enterprise/test",
            [c](Request& request) { request.send_json(test_connection(c)); });
-  web.post("/api/enterprise/push", Gate::login,
-           [c](Request& request) { request.send_json(push(c)); });
+  web.post("/api/enterprise/push", [c](Request& request) { request.send_json(push(c)); });
 }
 
 }  // namespace quelmo

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/json_file.h"
 
@@ -21,6 +22,31 @@ std::string scheme_of(const std::string& url) {
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme;
 }
+
+// Scheme, host and port of `url` (the port the scheme implies when none is
+// written); nothing when it cannot be parsed.
+std::optional<std::string> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  std::string origin;
+  for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+      return std::nullopt;
+    std::string piece(text);
+    curl_free(text);
+    for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    origin += piece + "|";
+  }
+  return origin;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int MAX_REDIRECTS = 5;
 
 }  // namespace
 
@@ -52,7 +78,6 @@ HttpPostOutcome post_json(const std::string& url, const std::string& json_body,
       curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, json_body.c_str());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
@@ -62,13 +87,10 @@ HttpPostOutcome post_json(const std::string& url, const std::string& json_body,
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects keep the scheme of the configured URL: an HTTPS dashboard can
-  // never send the key on to a plain-HTTP address.
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
-  // A 301/302/303 would turn the POST into a GET without the summary.
-  curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  // Redirects are followed here, not by curl, and only to the scheme, host
+  // and port of the configured URL: the summary and its key never go to a
+  // server the administrator did not name. The POST stays a POST.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty proxy turns off proxies, those of the environment included.
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -87,14 +109,36 @@ HttpPostOutcome post_json(const std::string& url, const std::string& json_body,
     curl_blob blob{authorities.data(), authorities.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
   }
-  const CURLcode result = curl_easy_perform(handle);
-  if (result != CURLE_OK) {
-    outcome.error = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-    return outcome;
+  const auto origin = origin_of(url);
+  std::string target = url;
+  for (int redirects = 0;; ++redirects) {
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    error_text[0] = '\0';
+    const CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+      outcome.error = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+      return outcome;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    if (!is_redirect(status) || location == nullptr) {
+      outcome.answered = true;
+      outcome.status = status;
+      return outcome;
+    }
+    const std::string next = location;
+    if (!origin || origin_of(next) != origin) {
+      outcome.error = "redirected to another server (" + url_for_log(next) + "); not followed";
+      return outcome;
+    }
+    if (redirects + 1 >= MAX_REDIRECTS) {
+      outcome.error = "too many redirects";
+      return outcome;
+    }
+    target = next;
   }
-  outcome.answered = true;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
-  return outcome;
 }
 
 }  // namespace quelmo

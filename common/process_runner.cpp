@@ -21,13 +21,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The parent's environment with LC_ALL replaced by "C".
-std::vector<std::string> child_environment() {
+// The parent's environment with LC_ALL replaced by "C" and `extra` added in
+// place of the entries of the same names.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> replaced = {"LC_ALL="};
+  for (const auto& entry : extra) replaced.push_back(entry.substr(0, entry.find('=') + 1));
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "LC_ALL=", 7) != 0) env.emplace_back(*entry);
+    const bool kept = std::none_of(replaced.begin(), replaced.end(), [&](const std::string& name) {
+      return std::strncmp(*entry, name.c_str(), name.size()) == 0;
+    });
+    if (kept) env.emplace_back(*entry);
   }
   env.emplace_back("LC_ALL=C");
+  env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
@@ -111,7 +118,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_texts = args;
-  std::vector<std::string> env_texts = child_environment();
+  std::vector<std::string> env_texts = child_environment(options.environment);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
   pid_t pid = -1;

@@ -24,6 +24,9 @@ struct ProcessOptions {
   // Bytes kept of each of standard output and standard error; the rest is
   // read and dropped, so a talkative child never blocks on a full pipe.
   std::size_t max_output_bytes = 8 * 1024 * 1024;
+  // "NAME=value" entries given to the child besides the parent's
+  // environment, replacing the parent's entries of the same names.
+  std::vector<std::string> environment{};
 };
 
 struct ProcessResult {

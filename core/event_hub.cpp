@@ -94,7 +94,7 @@ void EventHub::close() {
 }
 
 void register_event_routes(WebServer& web, EventHub& hub) {
-  web.get("/api/events", Gate::login, [&hub](Request& request) {
+  web.get("/api/events", [&hub](Request& request) {
     std::shared_ptr<EventHub::Subscription> subscription = hub.subscribe();
     if (!subscription) return request.send_error(503, "Too many open event streams");
     auto& response = request.response();

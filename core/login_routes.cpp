@@ -31,9 +31,9 @@ void register_login_routes(WebServer& web, UserStore& users, LoginGuard& guard,
     request.send_html(render_template(assets.templates, "login.html", {{"error", error}}), status);
   };
 
-  web.get("/login", Gate::none, [login_page](Request& request) { login_page(request, "", 200); });
+  web.get("/login", [login_page](Request& request) { login_page(request, "", 200); });
 
-  web.post("/login", Gate::none, [&users, &guard, login_page](Request& request) {
+  web.post("/login", [&users, &guard, login_page](Request& request) {
     const std::string username = utf8::trim(request.form_field("username"));
     const std::string password = request.form_field("password");
     const std::string& ip = request.client_ip();
@@ -48,6 +48,13 @@ void register_login_routes(WebServer& web, UserStore& users, LoginGuard& guard,
         },
         succeeded);
 
+    if (!succeeded) {
+      request.set_audit_account(username);
+      request.set_audit_note(outcome.locked_seconds_left ? "login refused: locked out"
+                                                         : "login failed");
+    } else {
+      request.set_audit_note("login");
+    }
     if (outcome.locked_seconds_left) {
       return login_page(
           request,
@@ -67,31 +74,34 @@ void register_login_routes(WebServer& web, UserStore& users, LoginGuard& guard,
     login_page(request, error, 200);
   });
 
-  web.get("/logout", Gate::none, [](Request& request) {
+  web.get("/logout", [](Request& request) {
     const std::string name = request.user() ? request.user()->username : "unknown";
     logger()->info("Logout: {} from {}", name, request.client_ip());
+    if (request.user()) {
+      request.set_audit_account(name);
+      request.set_audit_note("logout");
+    }
     request.log_out();
     request.send_redirect("/login");
   });
 
-  web.get("/api/me", Gate::none, [](Request& request) {
+  web.get("/api/me", [](Request& request) {
     if (!request.user()) return request.send_json({{"logged_in", false}}, 401);
     request.send_json({{"logged_in", true},
                        {"username", request.user()->username},
                        {"role", request.user()->role}});
   });
 
-  web.get("/api/users", Gate::admin,
-          [&users](Request& request) { request.send_json(users.list_users()); });
+  web.get("/api/users", [&users](Request& request) { request.send_json(users.list_users()); });
 
-  web.post("/api/users", Gate::admin, [&users](Request& request) {
+  web.post("/api/users", [&users](Request& request) {
     const auto body = request.json_forced();
     answer_result(request, users.add_user(text_member(body, "username", ""),
                                           text_member(body, "password", ""),
                                           text_member(body, "role", "user")));
   });
 
-  web.del("/api/users/([^/]+)", Gate::admin, [&users](Request& request) {
+  web.del("/api/users/([^/]+)", [&users](Request& request) {
     const std::string username = request.param(1);
     if (username == request.user()->username) {
       return request.send_error(400, "Cannot delete your own account");
@@ -99,16 +109,42 @@ void register_login_routes(WebServer& web, UserStore& users, LoginGuard& guard,
     answer_result(request, users.remove_user(username));
   });
 
-  web.post("/api/users/([^/]+)/password", Gate::login, [&users](Request& request) {
+  web.post("/api/users/([^/]+)/role", [&users](Request& request) {
     const std::string username = request.param(1);
-    if (username != request.user()->username && request.user()->role != "admin") {
+    const std::string role = text_member(request.json_forced(), "role", "");
+    request.set_audit_note("role");
+    answer_result(request, users.set_role(username, role));
+  });
+
+  web.post("/api/users/([^/]+)/password", [&users, &guard](Request& request) {
+    const std::string username = request.param(1);
+    const bool own = username == request.user()->username;
+    if (!own && request.user()->role != ROLE_ADMIN) {
       return request.send_error(403, "Forbidden");
     }
     const auto body = request.json_forced();
+    // A stolen session must not become a permanent takeover: one's own
+    // password changes only with the current one, and wrong tries count
+    // as failed logins of the address.
+    if (own) {
+      const std::string current = text_member(body, "current_password", "");
+      bool matched = false;
+      const auto outcome = guard.attempt(
+          request.client_ip(), [&] { return users.password_matches(username, current); }, matched);
+      if (outcome.locked_seconds_left) {
+        return request.send_error(429, fmt::format("Too many failed attempts. Try again in {}s.",
+                                                   *outcome.locked_seconds_left));
+      }
+      if (!matched) {
+        logger()->warn("Wrong current password for {} from {}", username, request.client_ip());
+        request.set_audit_note("current password wrong");
+        return request.send_error(400, "Current password is wrong");
+      }
+    }
     const auto result = users.change_password(username, text_member(body, "password", ""));
     // The change ended every session of the account; the one that made it
     // carries on under the new generation.
-    if (result.ok && username == request.user()->username) {
+    if (result.ok && own) {
       if (const auto account = users.session_account(username)) {
         SessionUser self = *request.user();
         self.role = account->role;

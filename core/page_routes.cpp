@@ -51,7 +51,7 @@ void send_not_found(Request& request) {
 }  // namespace
 
 void register_page_routes(WebServer& web, const AssetDirs& assets) {
-  web.get("/", Gate::login, [assets](Request& request) {
+  web.get("/", [assets](Request& request) {
     request.send_html(render_template(assets.templates, "index.html"));
     request.response().set_header("Cache-Control", "no-cache");
   });
@@ -61,10 +61,10 @@ void register_page_routes(WebServer& web, const AssetDirs& assets) {
     if (!file) return send_not_found(request);
     send_file(request, *file, "image/svg+xml");
   };
-  web.get("/favicon.svg", Gate::none, favicon);
-  web.get("/favicon.ico", Gate::none, favicon);
+  web.get("/favicon.svg", favicon);
+  web.get("/favicon.ico", favicon);
 
-  web.get("/static/(.+)", Gate::none, [assets](Request& request) {
+  web.get("/static/(.+)", [assets](Request& request) {
     auto file = static_file(assets.static_files, request.param(1));
     if (!file) return send_not_found(request);
     send_file(request, *file, content_type_of(*file));

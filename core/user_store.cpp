@@ -5,6 +5,7 @@
 #include "common/random.h"
 #include "common/utf8_text.h"
 #include "core/password.h"
+#include "core/route_access.h"
 
 namespace quelmo {
 namespace {
@@ -32,11 +33,23 @@ const std::string& decoy_hash() {
   return hash;
 }
 
-// A role that is not text gives the lesser one.
+// A role that is not text gives the least one.
 std::string role_of(const nlohmann::ordered_json& account) {
   const auto role = account.find("role");
-  return role != account.end() && role->is_string() ? role->get<std::string>() : "user";
+  return role != account.end() && role->is_string() ? role->get<std::string>() : ROLE_VIEWER;
 }
+
+bool is_admin(const nlohmann::ordered_json& entry) {
+  return entry.is_object() && entry.value("role", nlohmann::ordered_json()) == ROLE_ADMIN;
+}
+
+int admin_count(const nlohmann::ordered_json& users) {
+  int admins = 0;
+  for (const auto& [name, entry] : users.items()) admins += is_admin(entry) ? 1 : 0;
+  return admins;
+}
+
+constexpr const char* ROLE_RULE = "Role must be 'admin', 'user' or 'viewer'";
 
 // "session_generation": absent, or anything but a whole number of zero or
 // more, reads as 0.
@@ -162,7 +175,7 @@ StoreResult UserStore::add_user(const std::string& username, const std::string& 
                                 const std::string& role) {
   if (utf8::length(username) < 2) return fail("Username must be at least 2 characters");
   if (auto weak = check_password_strength(password)) return fail(*weak);
-  if (role != "admin" && role != "user") return fail("Role must be 'admin' or 'user'");
+  if (!known_role(role)) return fail(ROLE_RULE);
   const std::string hash = hash_password(password);  // slow: before the lock
   std::lock_guard lock(mutex_);
   auto users = load_locked();
@@ -180,17 +193,35 @@ StoreResult UserStore::remove_user(const std::string& username) {
   auto users = load_locked();
   auto account = users.find(username);
   if (account == users.end()) return fail("User not found");
-  auto is_admin = [](const nlohmann::ordered_json& entry) {
-    return entry.is_object() && entry.value("role", nlohmann::ordered_json()) == "admin";
-  };
-  if (is_admin(*account)) {
-    int admins = 0;
-    for (const auto& [name, entry] : users.items()) admins += is_admin(entry) ? 1 : 0;
-    if (admins <= 1) return fail("Cannot remove the last admin account");
-  }
+  if (is_admin(*account) && admin_count(users) <= 1)
+    return fail("Cannot remove the last admin account");
   users.erase(account);
   save_locked(users);
   return {true, ""};
+}
+
+StoreResult UserStore::set_role(const std::string& username, const std::string& role) {
+  if (!known_role(role)) return fail(ROLE_RULE);
+  std::lock_guard lock(mutex_);
+  auto users = load_locked();
+  auto account = users.find(username);
+  if (account == users.end() || !account->is_object()) return fail("User not found");
+  if (role != ROLE_ADMIN && is_admin(*account) && admin_count(users) <= 1)
+    return fail("Cannot change the role of the last admin account");
+  (*account)["role"] = role;
+  save_locked(users);
+  return {true, ""};
+}
+
+bool UserStore::password_matches(const std::string& username, const std::string& password) {
+  std::optional<std::string> hash;
+  {
+    std::lock_guard lock(mutex_);
+    const auto users = load_locked();
+    const auto account = users.find(username);
+    if (account != users.end() && account->is_object()) hash = stored_hash(*account);
+  }
+  return verify_password(hash ? *hash : decoy_hash(), password) && hash.has_value();
 }
 
 StoreResult UserStore::change_password(const std::string& username,

@@ -74,6 +74,12 @@ class UserStore {
   StoreResult add_user(const std::string& username, const std::string& password,
                        const std::string& role = "user");
   StoreResult remove_user(const std::string& username);
+  // Gives the account one of the three roles; the last administrator keeps
+  // theirs.
+  StoreResult set_role(const std::string& username, const std::string& role);
+  // True when the account exists and `password` is its password. Nothing is
+  // stamped; an unknown name takes as long as a wrong password.
+  bool password_matches(const std::string& username, const std::string& password);
   // Replaces the account's hash and increments its "session_generation",
   // which ends every session made before the change.
   StoreResult change_password(const std::string& username, const std::string& new_password);

@@ -264,21 +264,24 @@ WebServer::WebServer(std::string session_key, const Clock& clock, SessionRegistr
 
 WebServer::~WebServer() = default;
 
-void WebServer::get(const std::string& pattern, Gate gate, Handler handler) {
-  route("GET", pattern, gate, std::move(handler));
+void WebServer::get(const std::string& pattern, Handler handler) {
+  route("GET", pattern, std::move(handler));
 }
-void WebServer::post(const std::string& pattern, Gate gate, Handler handler) {
-  route("POST", pattern, gate, std::move(handler));
+void WebServer::post(const std::string& pattern, Handler handler) {
+  route("POST", pattern, std::move(handler));
 }
-void WebServer::put(const std::string& pattern, Gate gate, Handler handler) {
-  route("PUT", pattern, gate, std::move(handler));
+void WebServer::put(const std::string& pattern, Handler handler) {
+  route("PUT", pattern, std::move(handler));
 }
-void WebServer::del(const std::string& pattern, Gate gate, Handler handler) {
-  route("DELETE", pattern, gate, std::move(handler));
+void WebServer::del(const std::string& pattern, Handler handler) {
+  route("DELETE", pattern, std::move(handler));
 }
 
-void WebServer::route(const std::string& method, const std::string& pattern, Gate gate,
-                      Handler handler) {
+void WebServer::route(const std::string& method, const std::string& pattern, Handler handler) {
+  const auto listed = classify_(method, pattern);
+  if (!listed) logger()->error("Route {} {} has no access class; admin only", method, pattern);
+  const Gate gate = listed.value_or(Gate::admin);
+  routes_.push_back({method, pattern, gate, listed.has_value()});
   auto wrapped = [this, gate, handler = std::move(handler)](const httplib::Request& http,
                                                             httplib::Response& response) {
     run(http, response, gate, handler);
@@ -330,39 +333,59 @@ void WebServer::run(const httplib::Request& http, httplib::Response& response, G
     }
   };
 
-  if (cross_site(http, secure_)) {
-    request.send_error(403, "Cross-site request refused");
-    return write_cookie();
-  }
-  const bool api = http.path.starts_with("/api/");
-  if (gate == Gate::login && !request.user()) {
-    if (api) {
-      request.send_json({{"error", "Unauthorized"}, {"login_required", true}}, 401);
-    } else {
-      request.send_redirect("/login");
-    }
-    return write_cookie();
-  }
-  if (gate == Gate::admin) {
-    if (!request.user()) {
-      request.send_json({{"error", "Unauthorized"}}, 401);
-      return write_cookie();
-    }
-    if (request.user()->role != "admin") {
-      request.send_error(403, "Admin access required");
-      return write_cookie();
-    }
-  }
-
   try {
-    handler(request);
-  } catch (const HttpError& e) {
-    request.send_error(e.status(), e.what());
+    gate_and_handle(request, http, gate, handler);
   } catch (...) {
     write_cookie();
     throw;  // answered 500 and logged by the server's exception handler
   }
   write_cookie();
+  audit(request, http, response);
+}
+
+void WebServer::gate_and_handle(Request& request, const httplib::Request& http, Gate gate,
+                                const Handler& handler) const {
+  if (cross_site(http, secure_)) return request.send_error(403, "Cross-site request refused");
+  if (gate == Gate::admin && !request.user())
+    return request.send_json({{"error", "Unauthorized"}}, 401);
+  if (gate != Gate::none && !request.user()) {
+    if (http.path.starts_with("/api/"))
+      return request.send_json({{"error", "Unauthorized"}, {"login_required", true}}, 401);
+    return request.send_redirect("/login");
+  }
+  if (gate != Gate::none && !role_passes(request.user()->role, gate)) {
+    return request.send_error(
+        403, gate == Gate::admin ? "Admin access required" : "Operator access required");
+  }
+  try {
+    handler(request);
+  } catch (const HttpError& e) {
+    request.send_error(e.status(), e.what());
+  }
+}
+
+void WebServer::audit(const Request& request, const httplib::Request& http,
+                      const httplib::Response& response) const {
+  if (!audit_) return;
+  if (http.method == "GET" && http.path != "/logout") return;
+  AuditRecord record;
+  if (request.user()) {
+    record.account = request.user()->username;
+    record.role = request.user()->role;
+  } else {
+    record.account = request.audit_account();
+  }
+  record.client_ip = request.client_ip();
+  record.method = http.method;
+  record.path = http.path;
+  record.status = response.status;
+  record.note = request.audit_note();
+  if (record.account.empty() && http.method == "GET") return;  // a sign-out without a session
+  try {
+    audit_(record);
+  } catch (const std::exception& e) {
+    logger()->error("Could not write the audit log: {}", e.what());
+  }
 }
 
 int WebServer::bind(const std::string& host, int port) {

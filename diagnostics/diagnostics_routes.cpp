@@ -205,7 +205,7 @@ void iperf_run(Request& request, const DiagnosticsRouteContext& c) {
 
 void register_diagnostics_routes(WebServer& web, DiagnosticsRouteContext c) {
   auto& d = c.diagnostics;
-  web.post("/api/ping_sweep", Gate::login, [&d](Request& request) {
+  web.post("/api/ping_sweep", [&d](Request& request) {
     const auto job = start_sweep(request, d);
     if (!job) return;
     job->wait();
@@ -213,45 +213,45 @@ void register_diagnostics_routes(WebServer& web, DiagnosticsRouteContext c) {
     request.send_json(
         {{"results", status["results"]}, {"total", status["total"]}, {"alive", status["alive"]}});
   });
-  web.post("/api/ping_sweep/start", Gate::login, [&d](Request& request) {
+  web.post("/api/ping_sweep/start", [&d](Request& request) {
     if (const auto job = start_sweep(request, d)) send_job_started(request, *job);
   });
-  web.get("/api/ping_sweep/([0-9a-f]+)", Gate::login,
+  web.get("/api/ping_sweep/([0-9a-f]+)",
           [&d](Request& request) { send_job_status(request, d.jobs, "results"); });
 
-  web.post("/api/discover", Gate::login, [c](Request& request) {
+  web.post("/api/discover", [c](Request& request) {
     const auto job = start_discovery(request, c);
     if (!job) return;
     job->wait();
     const auto status = job->status();
     request.send_json({{"found", status["found"]}, {"network", status["network"]}});
   });
-  web.post("/api/discover/start", Gate::login, [c](Request& request) {
+  web.post("/api/discover/start", [c](Request& request) {
     if (const auto job = start_discovery(request, c)) send_job_started(request, *job);
   });
-  web.get("/api/discover/([0-9a-f]+)", Gate::login,
+  web.get("/api/discover/([0-9a-f]+)",
           [&d](Request& request) { send_job_status(request, d.jobs, "found"); });
-  web.post("/api/discover/add", Gate::login, [c](Request& request) { discover_add(request, c); });
+  web.post("/api/discover/add", [c](Request& request) { discover_add(request, c); });
 
-  web.post("/api/traceroute", Gate::login, [c](Request& request) { traceroute(request, c); });
+  web.post("/api/traceroute", [c](Request& request) { traceroute(request, c); });
 
-  web.post("/api/pingplot/start", Gate::login,
+  web.post("/api/pingplot/start",
            [c](Request& request) { pingplot_start(request, c); });
-  web.get("/api/pingplot/history", Gate::login,
+  web.get("/api/pingplot/history",
           [&d](Request& request) { request.send_json(d.ping_plots.history()); });
-  web.get("/api/pingplot/([^/]+)", Gate::login, [&d](Request& request) {
+  web.get("/api/pingplot/([^/]+)", [&d](Request& request) {
     const auto status = d.ping_plots.status(request.param(1));
     if (!status) return request.send_error(404, "Session not found");
     request.send_json(*status);
   });
-  web.post("/api/pingplot/([^/]+)/stop", Gate::login, [&d](Request& request) {
+  web.post("/api/pingplot/([^/]+)/stop", [&d](Request& request) {
     d.ping_plots.stop(request.param(1));
     request.send_json({{"ok", true}});
   });
 
-  web.get("/api/iperf_info", Gate::login,
+  web.get("/api/iperf_info",
           [](Request& request) { request.send_json(diagnostics::iperf_info()); });
-  web.post("/api/iperf_run", Gate::login, [c](Request& request) { iperf_run(request, c); });
+  web.post("/api/iperf_run", [c](Request& request) { iperf_run(request, c); });
 }
 
 }  // namespace quelmo

@@ -44,12 +44,8 @@ void trace(Request& request, const SwitchMonitor& monitor) {
     return;
   }
   const std::vector<SwitchData> switches = inventory_of(monitor);
-  std::set<std::string> distinct;
-  for (const SwitchData& sw : switches) distinct.insert(sw.snmp_community);
-  std::vector<std::string> communities(distinct.begin(), distinct.end());
-  if (communities.empty()) communities.emplace_back("public");
   try {
-    request.send_json(layer2::l2_trace(src_ip, dst_ip, switches, communities));
+    request.send_json(layer2::l2_trace(src_ip, dst_ip, switches));
   } catch (const std::exception& e) {
     logger()->error("L2 trace error: {}", e.what());
     request.send_error(500, e.what());
@@ -102,27 +98,25 @@ void snapshot(Request& request, const SwitchMonitor& monitor, const Clock& clock
 void register_layer2_routes(WebServer& web, Layer2RouteContext context) {
   SwitchMonitor& monitor = context.monitor;
   const Clock& clock = context.clock;
-  web.post("/api/l2trace", Gate::login, [&monitor](Request& request) { trace(request, monitor); });
-  web.post("/api/arp_lookup", Gate::login,
-           [&monitor](Request& request) { arp_lookup(request, monitor); });
-  web.post("/api/mac_lookup", Gate::login,
-           [&monitor](Request& request) { mac_lookup(request, monitor); });
-  web.get("/api/debug/cam/([^/]+)", Gate::login, [&monitor](Request& request) {
+  web.post("/api/l2trace", [&monitor](Request& request) { trace(request, monitor); });
+  web.post("/api/arp_lookup", [&monitor](Request& request) { arp_lookup(request, monitor); });
+  web.post("/api/mac_lookup", [&monitor](Request& request) { mac_lookup(request, monitor); });
+  web.get("/api/debug/cam/([^/]+)", [&monitor](Request& request) {
     if (const auto sw = switch_or_404(request, monitor)) request.send_json(layer2::debug_cam(*sw));
   });
-  web.get("/api/debug/cdp/([^/]+)", Gate::login, [&monitor](Request& request) {
+  web.get("/api/debug/cdp/([^/]+)", [&monitor](Request& request) {
     if (const auto sw = switch_or_404(request, monitor)) request.send_json(layer2::debug_cdp(*sw));
   });
-  web.get("/api/switch/([^/]+)/config", Gate::login,
+  web.get("/api/switch/([^/]+)/config",
           [&monitor, &clock](Request& request) { snapshot(request, monitor, clock); });
-  web.get("/api/switch/([^/]+)/vlans", Gate::login, [&monitor](Request& request) {
+  web.get("/api/switch/([^/]+)/vlans", [&monitor](Request& request) {
     const auto sw = switch_or_404(request, monitor);
     if (!sw) return;
     auto vlans = layer2::switch_vlans(sw->ip, sw->snmp_community);
     const std::size_t count = vlans.size();
     request.send_json({{"switch", sw->ip}, {"vlans", std::move(vlans)}, {"count", count}});
   });
-  web.get("/api/switch/([^/]+)/routes", Gate::login, [&monitor](Request& request) {
+  web.get("/api/switch/([^/]+)/routes", [&monitor](Request& request) {
     const auto sw = switch_or_404(request, monitor);
     if (!sw) return;
     auto routes = layer2::switch_routes(sw->ip, sw->snmp_community);

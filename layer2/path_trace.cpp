@@ -36,24 +36,24 @@ Neighbours read_neighbours(const TraceSwitch& sw, const TraceOptions& options) {
           get_lldp_neighbours(sw.ip, community, options.readers)};
 }
 
-// The sysName of a new neighbour with the first community it answers to.
-std::optional<TraceSwitch> identify(const std::string& ip,
-                                    const std::vector<std::string>& communities,
+// The sysName of a new neighbour, asked with the credentials of the switch
+// that reported it. A neighbour table is outside input: any device on a
+// switch port can claim an address by CDP or LLDP, so no other switch's
+// community is ever sent there, and the answer serves only to name it.
+std::optional<TraceSwitch> identify(const std::string& ip, const TraceSwitch& reporter,
                                     const TraceOptions& options) {
-  for (const std::string& community : communities) {
-    const auto answer = async_get(ip, community, {OID_SYS_NAME}, 161, options.sysname_timeout, 1);
-    if (!answer.ok() || answer.values.empty()) continue;
-    const std::string& value = answer.values.front().second;
-    if (value == NO_SUCH_OBJECT_TEXT || value == NO_SUCH_INSTANCE_TEXT) continue;
-    return TraceSwitch{ip, value, community};
-  }
-  return std::nullopt;
+  const std::string& community =
+      reporter.community.empty() ? std::string("public") : reporter.community;
+  const auto answer = async_get(ip, community, {OID_SYS_NAME}, 161, options.sysname_timeout, 1);
+  if (!answer.ok() || answer.values.empty()) return std::nullopt;
+  const std::string& value = answer.values.front().second;
+  if (value == NO_SUCH_OBJECT_TEXT || value == NO_SUCH_INSTANCE_TEXT) return std::nullopt;
+  return TraceSwitch{ip, value, community};
 }
 
 // Widens `inventory` with the CDP neighbours that answer SNMP, in at most
 // three passes; each switch is probed once.
-void discover_neighbours(std::vector<TraceSwitch>& inventory,
-                         const std::vector<std::string>& communities, const TraceOptions& options) {
+void discover_neighbours(std::vector<TraceSwitch>& inventory, const TraceOptions& options) {
   std::set<std::string> known;
   for (const auto& sw : inventory) known.insert(sw.ip);
   std::size_t pass_begin = 0;
@@ -63,13 +63,14 @@ void discover_neighbours(std::vector<TraceSwitch>& inventory,
     const auto tables = read_all(probed, options.max_parallel, [&](const TraceSwitch& sw) {
       return read_neighbours(sw, options);
     });
-    for (const Neighbours& neighbours : tables) {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      const Neighbours& neighbours = tables[i];
       std::vector<std::string> addresses;
       for (const auto& n : neighbours.cdp) addresses.push_back(n.neighbour_ip);
       for (const auto& n : neighbours.lldp) addresses.push_back(n.neighbour_ip);
       for (const std::string& address : addresses) {
         if (address.empty() || known.contains(address)) continue;
-        if (auto found = identify(address, communities, options)) {
+        if (auto found = identify(address, probed[i], options)) {
           known.insert(address);
           inventory.push_back(std::move(*found));
         }
@@ -121,7 +122,7 @@ nlohmann::json cam_entry_json(const CamEntry& entry) {
 
 nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
                         const std::vector<SwitchData>& known_switches,
-                        const std::vector<std::string>& communities, const TraceOptions& options) {
+                        const TraceOptions& options) {
   auto src_mac = resolve_mac(src_ip, known_switches, options);
   auto dst_mac = resolve_mac(dst_ip, known_switches, options);
   if (src_mac) src_mac = upper(*src_mac);
@@ -138,7 +139,7 @@ nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
                                     [&](const TraceSwitch& t) { return t.ip == sw.ip; });
     if (!listed) inventory.push_back({sw.ip, sw.hostname, sw.snmp_community});
   }
-  discover_neighbours(inventory, communities, options);
+  discover_neighbours(inventory, options);
 
   const auto tables = read_all(inventory, options.max_parallel, [&](const TraceSwitch& sw) {
     return get_cam_table(sw.ip, sw.community, options.readers);

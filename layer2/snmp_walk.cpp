@@ -1,14 +1,54 @@
 #include "layer2/snmp_walk.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 
 #include "common/log.h"
 #include "common/process_runner.h"
 
 namespace quelmo::layer2 {
 namespace {
+
+#ifndef _WIN32
+// A folder of its own (0700) holding "snmp.conf" (0600) with the community,
+// for one run of the snmpwalk command; removed with the object.
+class PrivateSnmpConfig {
+ public:
+  explicit PrivateSnmpConfig(const std::string& community) {
+    // One line of the file: a line end would add settings of its own.
+    if (community.find_first_of("\r\n") != std::string::npos) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quelmo-snmp-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    const std::string file = folder_ + "/snmp.conf";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = "defVersion 2c\ndefCommunity " + community + "\n";
+    ready_ = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ready_ = ::close(fd) == 0 && ready_;
+  }
+  ~PrivateSnmpConfig() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  PrivateSnmpConfig(const PrivateSnmpConfig&) = delete;
+  PrivateSnmpConfig& operator=(const PrivateSnmpConfig&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  bool ready_ = false;
+};
+#endif
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = log::get("layer2.snmp");
@@ -58,9 +98,16 @@ SnmpRows snmpwalk_cmd(const std::string& ip, const std::string& community, std::
   // No net-snmp tools on Windows hosts: the client walk, per request.
   return snmp_walk_sync(ip, community, oid, timeout);
 #else
+  // The community goes in a private configuration file, never on the
+  // command line, which every local user can read in /proc.
+  const PrivateSnmpConfig config(community);
+  if (!config.ready()) {
+    logger()->warn("snmpwalk cmd failed for {} {}: cannot write its configuration", ip, oid);
+    return {};
+  }
   const ProcessResult run =
-      run_process({"snmpwalk", "-v2c", "-c", community, "-On", "-Oq", ip, std::string(oid)},
-                  {.timeout_seconds = timeout});
+      run_process({"snmpwalk", "-v2c", "-On", "-Oq", ip, std::string(oid)},
+                  {.timeout_seconds = timeout, .environment = {"SNMPCONFPATH=" + config.folder()}});
   std::string failure;
   if (!run.started) {
     failure = run.error;

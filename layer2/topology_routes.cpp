@@ -55,16 +55,15 @@ void remove_link(Request& request, LinksStore& links) {
 }  // namespace
 
 void register_topology_routes(WebServer& web, TopologyRouteContext context) {
-  web.get("/api/topology", Gate::login,
+  web.get("/api/topology",
           [&monitor = context.monitor](Request& request) { send_topology(request, monitor); });
-  web.get("/api/topology/drawio", Gate::login,
+  web.get("/api/topology/drawio",
           [&monitor = context.monitor](Request& request) { send_drawio(request, monitor); });
-  web.get("/api/links", Gate::login, [&links = context.links](Request& request) {
+  web.get("/api/links", [&links = context.links](Request& request) {
     request.send_json(nlohmann::json::parse(links.load_links().dump()));
   });
-  web.post("/api/links", Gate::login,
-           [&links = context.links](Request& request) { add_link(request, links); });
-  web.del("/api/links/([0-9]+)", Gate::login,
+  web.post("/api/links", [&links = context.links](Request& request) { add_link(request, links); });
+  web.del("/api/links/([0-9]+)",
           [&links = context.links](Request& request) { remove_link(request, links); });
 }
 

@@ -113,7 +113,7 @@ nlohmann::json switch_summary(const std::vector<std::shared_ptr<const SwitchData
 
 void register_switch_routes(WebServer& web, SwitchRouteContext c) {
   auto brief_texts = std::make_shared<BriefTextCache>();
-  web.get("/api/switches", Gate::login, [c, brief_texts](Request& request) {
+  web.get("/api/switches", [c, brief_texts](Request& request) {
     // The shared text is written out as it is, without a copy per request.
     auto text = brief_texts->list_text(c.monitor.get_all());
     auto& response = request.response();
@@ -125,13 +125,13 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
         });
   });
 
-  web.get("/api/switch/([^/]+)", Gate::login, [c](Request& request) {
+  web.get("/api/switch/([^/]+)", [c](Request& request) {
     auto sw = c.monitor.get_switch(request.param(1));
     if (!sw) return request.send_error(404, "Switch not found");
     request.send_json(switch_to_dict(*sw, /*full=*/true));
   });
 
-  web.get("/api/switch/([^/]+)/history", Gate::login, [c](Request& request) {
+  web.get("/api/switch/([^/]+)/history", [c](Request& request) {
     const std::string ip = request.param(1);
     if (!c.monitor.get_switch(ip)) return request.send_error(404, "Switch not found");
     std::optional<std::int64_t> interface;
@@ -144,7 +144,7 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     request.send_json(*history);
   });
 
-  web.post("/api/switch/([^/]+)/poll", Gate::login, [c](Request& request) {
+  web.post("/api/switch/([^/]+)/poll", [c](Request& request) {
     const std::string ip = request.param(1);
     if (!c.monitor.get_switch(ip)) return request.send_error(404, "Switch not found");
     // A poll already under way answers for this request too.
@@ -153,7 +153,7 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     request.send_json({{"status", "polling"}, {"ip", ip}});
   });
 
-  web.post("/api/switches", Gate::login, [c](Request& request) {
+  web.post("/api/switches", [c](Request& request) {
     const auto body = request.json_strict();
     const std::string ip = utf8::trim(text_member(body, "ip", ""));
     const std::string community = utf8::trim(text_member(body, "community", "public"));
@@ -169,22 +169,22 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     request.send_json({{"status", "added"}, {"ip", ip}});
   });
 
-  web.del("/api/switches/([^/]+)", Gate::login, [c](Request& request) {
+  web.del("/api/switches/([^/]+)", [c](Request& request) {
     const std::string ip = request.param(1);
     c.monitor.remove_switch(ip);
     save_config(c.monitor, c.dir);
     request.send_json({{"status", "removed"}, {"ip", ip}});
   });
 
-  web.get("/api/summary", Gate::login, [c](Request& request) {
+  web.get("/api/summary", [c](Request& request) {
     request.send_json(switch_summary(c.monitor.get_all(), c.active_alert_count(), c.clock));
   });
 
-  web.get("/api/config/polling", Gate::login, [c](Request& request) {
+  web.get("/api/config/polling", [c](Request& request) {
     request.send_json({{"interval", static_cast<long long>(c.monitor.poll_interval())}});
   });
 
-  web.post("/api/config/polling", Gate::login, [c](Request& request) {
+  web.post("/api/config/polling", [c](Request& request) {
     const auto body = request.json_forced();
     std::optional<long long> interval = 60;
     if (body.contains("interval")) interval = whole_number(body["interval"]);

@@ -57,31 +57,31 @@ std::optional<std::string> start_discovery(Request& request, const SitesRouteCon
 }  // namespace
 
 void register_sites_routes(WebServer& web, SitesRouteContext c) {
-  web.get("/api/clients", Gate::login, [c](Request& request) {
+  web.get("/api/clients", [c](Request& request) {
     request.send_json(nlohmann::json::parse(masked_registry(c.registry.load()).dump()));
   });
-  web.get("/api/clients/active", Gate::login, [c](Request& request) {
+  web.get("/api/clients/active", [c](Request& request) {
     const auto active = c.registry.active_client();
     if (!active) return request.send_error(404, "No active client");
     send_client(request, *active);
   });
-  web.post("/api/clients", Gate::admin, [c](Request& request) {
+  web.post("/api/clients", [c](Request& request) {
     const auto body = request.json_forced();
     const std::string name = utf8::trim(text_member(body, "name", ""));
     if (name.empty()) return request.send_error(400, "Client name required");
     send_client(request, c.registry.create(name, text_list_member(body, "subnets"),
                                            text_list_member(body, "communities")));
   });
-  web.put("/api/clients/([^/]+)", Gate::admin, [c](Request& request) {
+  web.put("/api/clients/([^/]+)", [c](Request& request) {
     const auto updated = c.registry.update(request.param(1), request.json_forced());
     if (!updated) return request.send_error(404, "Client not found");
     send_client(request, *updated);
   });
-  web.del("/api/clients/([^/]+)", Gate::admin, [c](Request& request) {
+  web.del("/api/clients/([^/]+)", [c](Request& request) {
     c.registry.remove(request.param(1));
     request.send_json({{"ok", true}});
   });
-  web.post("/api/clients/([^/]+)/activate", Gate::login, [c](Request& request) {
+  web.post("/api/clients/([^/]+)/activate", [c](Request& request) {
     const auto client = c.registry.activate(request.param(1));
     if (!client) return request.send_error(404, "Client not found");
     logger()->info("Client activated: {} by {}", client->value("name", ""),
@@ -89,7 +89,7 @@ void register_sites_routes(WebServer& web, SitesRouteContext c) {
     request.send_json(
         {{"ok", true}, {"client", nlohmann::json::parse(mask_client(*client).dump())}});
   });
-  web.post("/api/clients/([^/]+)/discover", Gate::login, [c](Request& request) {
+  web.post("/api/clients/([^/]+)/discover", [c](Request& request) {
     const auto job_id = start_discovery(request, c);
     if (!job_id) return;
     c.discoveries.wait(*job_id);
@@ -97,13 +97,13 @@ void register_sites_routes(WebServer& web, SitesRouteContext c) {
     const auto& found = (*status)["found"];
     request.send_json({{"found", found.size()}, {"switches", found}});
   });
-  web.post("/api/clients/([^/]+)/discover/start", Gate::login, [c](Request& request) {
+  web.post("/api/clients/([^/]+)/discover/start", [c](Request& request) {
     const auto job_id = start_discovery(request, c);
     if (!job_id) return;
     const auto status = c.discoveries.status(*job_id);
     request.send_json({{"job_id", *job_id}, {"total", (*status)["total"]}});
   });
-  web.get("/api/clients/discover/([0-9a-f]+)", Gate::login, [c](Request& request) {
+  web.get("/api/clients/discover/([0-9a-f]+)", [c](Request& request) {
     const auto status = c.discoveries.status(request.param(1));
     if (!status) return request.send_error(404, "Job not found");
     request.send_json(*status);

@@ -101,7 +101,7 @@ TEST_F(LoginRoutesTest, UserApiForAdministrators) {
        R"({"error":"Password must be at least 8 characters"})"},
       {{{"username", "carol"}, {"password", "Carol123"}, {"role", "root"}},
        400,
-       R"({"error":"Role must be 'admin' or 'user'"})"},
+       R"({"error":"Role must be 'admin', 'user' or 'viewer'"})"},
       {{{"username", "dave"}, {"password", "Dave1234"}, {"role", "admin"}}, 200, R"({"ok":true})"},
       {{{"username", 5}}, 400, ""},
   };
@@ -127,9 +127,13 @@ TEST_F(LoginRoutesTest, UserApiForAdministrators) {
   EXPECT_EQ(bob.get("/api/users").status, 403);
   EXPECT_EQ(bob.post_json("/api/users/admin/password", {{"password", "Hacked123"}}).body,
             R"({"error":"Forbidden"})");
-  EXPECT_EQ(bob.post_json("/api/users/bob/password", {{"password", "short"}}).body,
+  EXPECT_EQ(bob.post_json("/api/users/bob/password",
+                          {{"password", "short"}, {"current_password", "Bobpass1"}})
+                .body,
             R"({"error":"Password must be at least 8 characters"})");
-  EXPECT_EQ(bob.post_json("/api/users/bob/password", {{"password", "Newpass12"}}).body,
+  EXPECT_EQ(bob.post_json("/api/users/bob/password",
+                          {{"password", "Newpass12"}, {"current_password", "Bobpass1"}})
+                .body,
             R"({"ok":true})");
   EXPECT_TRUE(as("bob", "Newpass12").get("/api/me").status == 200);
 
@@ -152,7 +156,11 @@ TEST_F(LoginRoutesTest, SessionsEndWithTheirAccountAndTheirPassword) {
   // that set it.
   auto bob_here = as("bob", "Bobpass1");
   auto bob_there = as("bob", "Bobpass1");
-  EXPECT_EQ(bob_here.post_json("/api/users/bob/password", {{"password", "Bobpass2"}}).status, 200);
+  EXPECT_EQ(bob_here
+                .post_json("/api/users/bob/password",
+                           {{"password", "Bobpass2"}, {"current_password", "Bobpass1"}})
+                .status,
+            200);
   EXPECT_EQ(bob_here.get("/api/me").status, 200);
   EXPECT_EQ(bob_there.get("/api/me").status, 401);
 

@@ -83,14 +83,18 @@ TEST(RouteGates, EveryChangeAnswersEachKindOfCallerAsItShould) {
       {"POST", "/api/switch/127.0.0.8/poll", nlohmann::json::object(), 200, 200},
       {"DELETE", "/api/switches/127.0.0.9", nullptr, 200, 200},
       {"POST", "/api/config/polling", {{"interval", 120}}, 200, 200},
-      {"POST", "/api/alert_config", {{"enabled", true}}, 200, 200},
-      {"POST", "/api/alert_test", nlohmann::json::object(), 200, 200},
+      {"POST", "/api/alert_config", {{"enabled", true}}, 403, 200},
+      {"POST", "/api/alert_test", nlohmann::json::object(), 403, 200},
       {"POST", "/api/report/send", nlohmann::json::object(), 200, 200},
       {"POST", "/api/alerts/acknowledge_all", nlohmann::json::object(), 200, 200},
       {"POST", "/api/alerts/127.0.0.8:cpu/acknowledge", nlohmann::json::object(), 404, 404},
       {"POST", "/api/users", {{"username", "carl"}, {"password", "Carlpass1"}}, 403, 200},
       {"DELETE", "/api/users/nobody", nullptr, 403, 400},
-      {"POST", "/api/users/admin/password", {{"password", "Newpass12"}}, 403, 200},
+      {"POST",
+       "/api/users/admin/password",
+       {{"password", "Newpass12"}, {"current_password", server.admin_password()}},
+       403,
+       200},
   };
 
   const auto before = data_files(server.app().data_dir.root);

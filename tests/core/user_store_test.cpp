@@ -75,7 +75,7 @@ TEST_F(UserStoreTest, AddUserChecksInOrder) {
       {"a", "weak", "bad", "Username must be at least 2 characters"},
       {"", "Good1234", "user", "Username must be at least 2 characters"},
       {"bob", "weak", "bad", "Password must be at least 8 characters"},
-      {"bob", "Good1234", "root", "Role must be 'admin' or 'user'"},
+      {"bob", "Good1234", "root", "Role must be 'admin', 'user' or 'viewer'"},
       {"admin", "Good1234", "user", "User 'admin' already exists"},
       {"Admin", "Good1234", "user", ""},
       {"\xc3\xa9\xc3\xa9", "Good1234", "admin", ""},  // two characters, four bytes
@@ -191,7 +191,7 @@ TEST_F(UserStoreTest, SessionAccountsFollowEveryChangeFromMemory) {
   };
   // A role that is not text reads as "user", a generation that is not a
   // whole number as 0.
-  check({{"admin", "admin", 7}, {"odd", "user", 0}, {"broken", std::nullopt, 0}});
+  check({{"admin", "admin", 7}, {"odd", "viewer", 0}, {"broken", std::nullopt, 0}});
 
   ASSERT_TRUE(store.add_user("bob", "Bobby123", "user").ok);
   ASSERT_TRUE(store.change_password("admin", "Changed123").ok);

@@ -25,30 +25,43 @@ class WebLayerTest : public ::testing::Test {
       if (found == accounts.end()) return std::nullopt;
       return found->second;
     });
-    web.get("/api/open", Gate::none, [](Request& r) { r.send_json({{"ok", true}}); });
-    web.get("/api/private", Gate::login, [](Request& r) { r.send_json({{"ok", true}}); });
-    web.get("/private", Gate::login, [](Request& r) { r.send_html("page"); });
-    web.get("/api/admin", Gate::admin, [](Request& r) { r.send_json({{"ok", true}}); });
-    web.get("/admin", Gate::admin, [](Request& r) { r.send_html("page"); });
-    web.post("/api/strict", Gate::none, [](Request& r) { r.send_json(r.json_strict()); });
-    web.post("/api/forced", Gate::none, [](Request& r) { r.send_json(r.json_forced()); });
-    web.post("/api/change", Gate::none, [this](Request& r) {
+    web.set_route_classes([](std::string_view method, std::string_view pattern) {
+      static const std::map<std::string, Gate, std::less<>> classes = {
+          {"GET /api/open", Gate::none},      {"GET /api/private", Gate::view},
+          {"GET /private", Gate::view},       {"GET /api/admin", Gate::admin},
+          {"GET /admin", Gate::admin},        {"POST /api/strict", Gate::none},
+          {"POST /api/forced", Gate::none},   {"POST /api/change", Gate::none},
+          {"DELETE /api/change", Gate::none}, {"GET /api/boom", Gate::none},
+          {"GET /api/text", Gate::none},      {"GET /as/([^/]+)/([^/]+)", Gate::none},
+          {"GET /out", Gate::none},
+      };
+      const auto found = classes.find(std::string(method) + " " + std::string(pattern));
+      return found == classes.end() ? std::nullopt : std::optional<Gate>(found->second);
+    });
+    web.get("/api/open", [](Request& r) { r.send_json({{"ok", true}}); });
+    web.get("/api/private", [](Request& r) { r.send_json({{"ok", true}}); });
+    web.get("/private", [](Request& r) { r.send_html("page"); });
+    web.get("/api/admin", [](Request& r) { r.send_json({{"ok", true}}); });
+    web.get("/admin", [](Request& r) { r.send_html("page"); });
+    web.post("/api/strict", [](Request& r) { r.send_json(r.json_strict()); });
+    web.post("/api/forced", [](Request& r) { r.send_json(r.json_forced()); });
+    web.post("/api/change", [this](Request& r) {
       ++changes;
       r.send_json({{"ok", true}});
     });
-    web.del("/api/change", Gate::none, [this](Request& r) {
+    web.del("/api/change", [this](Request& r) {
       ++changes;
       r.send_json({{"ok", true}});
     });
-    web.get("/api/boom", Gate::none, [](Request&) -> void { throw std::logic_error("kaboom"); });
-    web.get("/api/text", Gate::none, [](Request& r) {
+    web.get("/api/boom", [](Request&) -> void { throw std::logic_error("kaboom"); });
+    web.get("/api/text", [](Request& r) {
       r.send_json({{"zeta", 1}, {"alpha", "caf\xc3\xa9 \xe2\x80\x94"}});
     });
-    web.get("/as/([^/]+)/([^/]+)", Gate::none, [](Request& r) {
+    web.get("/as/([^/]+)/([^/]+)", [](Request& r) {
       r.log_in({r.param(1), r.param(2), 0, ""});
       r.send_json({{"ok", true}});
     });
-    web.get("/out", Gate::none, [](Request& r) {
+    web.get("/out", [](Request& r) {
       r.log_out();
       r.send_json({{"ok", true}});
     });

@@ -1,6 +1,14 @@
 #include "layer2/path_trace.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "sim_network.h"
 #include "sim_switch.h"
@@ -74,7 +82,7 @@ TEST(PathTrace, NamesTheAccessPortAndFollowsNeighboursForThreePasses) {
   ::quelmo::test::SimSwitches sims(network());
   const std::vector<SwitchData> inventory = {inventory_switch("127.0.65.1", "dist-1", "private"),
                                              inventory_switch("127.0.65.2", "access-1", "public")};
-  const auto result = l2_trace("10.1.1.10", "10.1.1.20", inventory, {"private", "public"}, QUICK);
+  const auto result = l2_trace("10.1.1.10", "10.1.1.20", inventory, QUICK);
 
   EXPECT_EQ(result["src_mac"], H1_MAC);
   EXPECT_EQ(result["dst_mac"], H2_MAC);
@@ -110,7 +118,7 @@ TEST(PathTrace, UnresolvedAddressesGiveAnEmptyPathAndOneError) {
   ::quelmo::test::SimSwitches sims(
       {{.address = "127.0.65.11", .records = SwitchRecords{"lonely", {{1, "Gi1/0/1"}}}.text()}});
   const std::vector<SwitchData> inventory = {inventory_switch("127.0.65.11", "lonely", "public")};
-  const auto result = l2_trace("10.9.9.1", "10.9.9.2", inventory, {"public"}, QUICK);
+  const auto result = l2_trace("10.9.9.1", "10.9.9.2", inventory, QUICK);
   EXPECT_EQ(result["src_mac"], "Unknown");
   EXPECT_EQ(result["dst_mac"], "Unknown");
   EXPECT_EQ(result["path"], nlohmann::json::array());
@@ -119,9 +127,80 @@ TEST(PathTrace, UnresolvedAddressesGiveAnEmptyPathAndOneError) {
                                    "and ARP is populated."}));
   EXPECT_EQ(result["sw_count"], 1);
 
-  const auto empty = l2_trace("10.9.9.1", "10.9.9.2", {}, {"public"}, QUICK);
+  const auto empty = l2_trace("10.9.9.1", "10.9.9.2", {}, QUICK);
   EXPECT_EQ(empty["sw_count"], 0);
   EXPECT_EQ(empty["src_ip"], "10.9.9.1");
+}
+
+// A UDP listener on port 161 of `address` that keeps every datagram it is
+// sent: a device that claims an address by CDP and waits for SNMP probes.
+class ProbeRecorder {
+ public:
+  explicit ProbeRecorder(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(161);
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 50) <= 0) continue;
+        char buffer[2048];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mutex_);
+        received_.emplace_back(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~ProbeRecorder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // How many datagrams held `text`, and how many arrived in all.
+  std::pair<int, int> count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    int holding = 0;
+    for (const auto& datagram : received_) holding += datagram.find(text) != std::string::npos;
+    return {holding, static_cast<int>(received_.size())};
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+TEST(PathTrace, AClaimedNeighbourIsAskedOnlyWithItsReportersCommunity) {
+  // core-1 ("core-secret-7") reports nothing; edge-9 ("edge-secret-3")
+  // reports by CDP a neighbour at 127.0.65.43, where anything may listen.
+  const std::vector<test::Port> ports = {{1, "GigabitEthernet1/0/1"}};
+  SwitchRecords core{"core-1", ports, {}, {}, {}};
+  SwitchRecords edge{
+      "edge-9", ports, {}, {{1, "claimed.lab", "127.0.65.43", "GigabitEthernet0/1"}}, {}};
+  ::quelmo::test::SimSwitches sims(
+      {{.address = "127.0.65.41", .records = core.text(), .community = "core-secret-7"},
+       {.address = "127.0.65.42", .records = edge.text(), .community = "edge-secret-3"}});
+  ProbeRecorder claimed("127.0.65.43");
+  ASSERT_TRUE(claimed.bound());
+
+  const std::vector<SwitchData> inventory = {
+      inventory_switch("127.0.65.41", "core-1", "core-secret-7"),
+      inventory_switch("127.0.65.42", "edge-9", "edge-secret-3")};
+  l2_trace("127.0.65.91", "127.0.65.92", inventory, QUICK);
+
+  const auto [with_reporter, total] = claimed.count("edge-secret-3");
+  EXPECT_GT(with_reporter, 0) << "the reporter's community names the neighbour";
+  EXPECT_EQ(with_reporter, total) << "every probe carried the reporter's community";
+  EXPECT_EQ(claimed.count("core-secret-7").first, 0);
+  EXPECT_EQ(claimed.count("public").first, 0);
 }
 
 }  // namespace
