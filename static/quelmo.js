@@ -13,11 +13,12 @@
 // (el, api, notices, dialogs, refresh) are in ui.js, whose rules every view follows: API calls
 // go through api() and their errors are shown, data is inserted as text.
 
+import { hasRole, isAdmin, roleBadgeClass, roleLabel, setCurrentUser } from './access.js';
 import { startLive, stopLive } from './live.js';
 import { api, el, errorParagraph, notify } from './ui.js';
 import { alertsView, watchAlertCount } from './views/alerts.js';
 import { switchesView } from './views/switches.js';
-import { changePasswordDialog, roleBadgeClass, usersView } from './views/users.js';
+import { changePasswordDialog, usersView } from './views/users.js';
 
 // ---------------------------------------------------------------------------------------------
 // View registry
@@ -34,7 +35,7 @@ const AREAS = [
   { id: 'users', label: 'Users' },
 ];
 
-/** Registered views by area id: { adminOnly, render(panel, context) }. */
+/** Registered views by area id: { minRole, render(panel, context) }. */
 const views = new Map();
 
 /**
@@ -43,10 +44,11 @@ const views = new Map();
  * URL-decoded segments of the hash after the area ("#/switches/10.0.0.2" gives ["10.0.0.2"]).
  * Instead of `render`, `load()` may resolve with the view ({ render }): its module is then
  * fetched on the first visit of the area only, which keeps the first page load small.
- * With adminOnly, the area is left out of the navigation of users who are not administrators.
+ * The area is left out of the navigation of accounts below `minRole` ("viewer", "user" or
+ * "admin"): everything in it needs that role.
  * REQUIRES: `area` is one of AREAS.
  */
-export function registerView(area, { adminOnly = false, render, load }) {
+export function registerView(area, { minRole = 'viewer', render, load }) {
   if (!AREAS.some((a) => a.id === area)) throw new Error(`Unknown dashboard area: ${area}`);
   let loading = null;
   const renderLoaded = async (panel, context) => {
@@ -56,16 +58,24 @@ export function registerView(area, { adminOnly = false, render, load }) {
     });
     return (await loading).render(panel, context);
   };
-  views.set(area, { adminOnly, render: render ?? renderLoaded });
+  views.set(area, { minRole, render: render ?? renderLoaded });
 }
 
 registerView('switches', switchesView);
 registerView('alerts', alertsView);
-registerView('tools', { load: async () => (await import('./views/tools.js')).toolsView });
+// Every tool runs something on the server or reads the switches live: operators and up.
+registerView('tools', {
+  minRole: 'user',
+  load: async () => (await import('./views/tools.js')).toolsView,
+});
 registerView('topology', { load: async () => (await import('./views/topology.js')).topologyView });
 registerView('backups', { load: async () => (await import('./views/backups.js')).backupsView });
 registerView('sites', { load: async () => (await import('./views/sites.js')).sitesView });
-registerView('settings', { load: async () => (await import('./views/settings.js')).settingsView });
+// Alert and e-mail settings, the enterprise link, the metrics token and the audit log.
+registerView('settings', {
+  minRole: 'admin',
+  load: async () => (await import('./views/settings.js')).settingsView,
+});
 registerView('users', usersView);
 
 function renderNotAvailable(panel, area) {
@@ -81,12 +91,8 @@ function renderNotAvailable(panel, area) {
 /** The logged-in user, from /api/me: { username, role }. */
 let currentUser = null;
 
-function isAdmin() {
-  return currentUser?.role === 'admin';
-}
-
 function visibleAreas() {
-  return AREAS.filter((area) => !views.get(area.id)?.adminOnly || isAdmin());
+  return AREAS.filter((area) => hasRole(views.get(area.id)?.minRole ?? 'viewer'));
 }
 
 /** The area and the path below it named by the URL hash; an unknown area gives the first. */
@@ -167,7 +173,7 @@ function wireShell() {
   });
   document.getElementById('change-own-password').addEventListener('click', async () => {
     setAccountMenuOpen(false);
-    if (await changePasswordDialog(currentUser.username, 'Change my password')) {
+    if (await changePasswordDialog(currentUser.username, 'Change my password', { own: true })) {
       notify('success', 'Your password has been changed.');
     }
   });
@@ -185,7 +191,7 @@ function wireShell() {
 function showCurrentUser() {
   document.getElementById('current-user').textContent = currentUser.username;
   const role = document.getElementById('current-role');
-  role.textContent = currentUser.role;
+  role.textContent = roleLabel(currentUser.role);
   role.className = `badge ${roleBadgeClass(currentUser.role)}`;
   document.getElementById('account').hidden = false;
 }
@@ -215,6 +221,7 @@ async function start() {
     return;
   }
   currentUser = { username: me.username, role: me.role };
+  setCurrentUser(currentUser);
   showCurrentUser();
   buildNavigation();
   startLive();

@@ -2,11 +2,13 @@
 //
 // "#/alerts" lists the active alerts (GET /api/alerts, acknowledged ones marked), acknowledges
 // one or all, and holds the daily report's actions: send it now, download the CSV, open the
-// printable report ("#/alerts/report", views/report.js).
+// printable report ("#/alerts/report", views/report.js). Acknowledging and sending the report
+// are for operators and administrators.
 // The navigation badge shows how many active alerts nobody has acknowledged yet. Both are read
 // again as soon as the live event stream reports a change of the alerts, periodically as a
 // fallback, and the badge whenever this view has read the list.
 
+import { canOperate } from '../access.js';
 import { liveRefresh } from '../live.js';
 import {
   api,
@@ -116,7 +118,7 @@ async function renderAlerts(panel) {
       'div',
       { class: 'view-header' },
       el('h1', { text: 'Alerts' }),
-      el('div', { class: 'toolbar' }, ackAll),
+      el('div', { class: 'toolbar' }, canOperate() ? ackAll : null),
     ),
     status,
     refreshError,
@@ -175,7 +177,7 @@ async function renderAlerts(panel) {
       el(
         'td',
         { class: 'cell-actions' },
-        acknowledged
+        acknowledged || !canOperate()
           ? null
           : el('button', {
               type: 'button',
@@ -257,7 +259,7 @@ function reportCard(status) {
     el(
       'div',
       { class: 'toolbar' },
-      send,
+      canOperate() ? send : null,
       csvButton(),
       el('a', { class: 'button', href: '#/alerts/report', text: 'Printable report' }),
     ),

@@ -4,8 +4,11 @@
 // the switch it belongs to (matched against the inventory, GET /api/switches), its kind, time and
 // size; filterable by switch. Each can be downloaded (GET /api/backup/<name>/download) or deleted
 // after a confirmation (DELETE /api/backup/<name>/delete). The header tells where switches send
-// their configuration (GET /api/backup_server).
+// their configuration (GET /api/backup_server). A viewer sees the list only; downloading (the
+// text with its secrets replaced) is for operators and up, deleting and "Show secrets" for
+// administrators.
 
+import { allowWhen, canOperate, isAdmin } from '../access.js';
 import {
   api,
   confirmAction,
@@ -17,6 +20,7 @@ import {
   plural,
   switchHref,
 } from '../ui.js';
+import { backupDownloadPath, showSecretsToggle } from './switch_backups.js';
 
 /** "12.3 KB" style sizes. */
 function formatSize(bytes) {
@@ -61,10 +65,16 @@ export const backupsView = {
     const filter = el('select', { id: 'backup-filter', attrs: { 'aria-label': 'Switch' } });
     const count = el('span', { class: 'muted', id: 'backup-count' });
     const body = el('div');
+    let raw = false;
     const card = el(
       'div',
       { class: 'card', id: 'backups-card' },
-      el('div', { class: 'card-header' }, el('h2', {}, 'Backups ', count), filter),
+      el(
+        'div',
+        { class: 'card-header' },
+        el('h2', {}, 'Backups ', count),
+        el('div', { class: 'toolbar' }, showSecretsToggle('show-secrets', (checked) => (raw = checked)), filter),
+      ),
       body,
     );
     panel.append(el('h1', { text: 'Backups' }));
@@ -149,16 +159,19 @@ export const backupsView = {
     function backupRow({ backup, sw, label }) {
       const download = el('button', { type: 'button', class: 'button button-small', text: 'Download' });
       download.addEventListener('click', () =>
-        downloadFile(`/api/backup/${encodeURIComponent(backup.filename)}/download`, backup.filename).catch((err) =>
+        downloadFile(backupDownloadPath(backup.filename, raw), backup.filename).catch((err) =>
           notify('error', err.message),
         ),
       );
-      const remove = el('button', {
-        type: 'button',
-        class: 'button button-small button-danger',
-        text: 'Delete',
-        attrs: { 'aria-label': `Delete ${backup.filename}` },
-      });
+      const remove = allowWhen(
+        el('button', {
+          type: 'button',
+          class: 'button button-small button-danger',
+          text: 'Delete',
+          attrs: { 'aria-label': `Delete ${backup.filename}` },
+        }),
+        isAdmin(),
+      );
       remove.addEventListener('click', async () => {
         const done = await confirmAction({
           title: 'Delete backup',
@@ -179,7 +192,7 @@ export const backupsView = {
         el('td', { text: backup.timestamp }),
         el('td', { class: 'cell-number', text: formatSize(backup.size) }),
         el('td', { class: 'cell-mono', text: backup.filename }),
-        el('td', { class: 'cell-actions' }, download, ' ', remove),
+        el('td', { class: 'cell-actions' }, canOperate() ? [download, ' ', remove] : null),
       );
     }
 

@@ -5,9 +5,10 @@
 // the active one: the monitor polls its switches. "#/sites" lists the sites; "#/sites/<id>" is
 // the page of one site with its discovery (views/site_discovery.js) and its switches.
 //
-// Everyone may activate a site and discover its switches; creating, changing and deleting sites
-// is for administrators (the server refuses the others with 403), so those buttons are shown to
-// administrators only. Communities are never shown: the server answers each with a mask.
+// Everyone reads the sites; creating, changing, deleting, activating a site and discovering its
+// switches is for administrators (an activation replaces the inventory, a discovery sends the
+// site's communities), so those controls are shown to administrators only. Communities are never
+// shown: the server answers each with a mask.
 
 import { api, confirmAction, el, errorParagraph, plural, showMessage, switchHref } from '../ui.js';
 import {
@@ -197,13 +198,14 @@ async function renderSiteList(panel, context) {
       el(
         'td',
         { class: 'cell-actions' },
-        site.active ? null : actionButton('Activate', act(activate, site)),
+        site.active || !context.isAdmin ? null : actionButton('Activate', act(activate, site)),
         context.isAdmin ? actionButton('Edit', act(edit, site)) : null,
         context.isAdmin ? actionButton('Delete', act(remove, site), 'button-danger') : null,
       ),
     );
     // A discovery of the site, started here or on its page, shows in its row; when it ends,
     // the switch count has changed.
+    if (!context.isAdmin) return row;
     const tracker = discoveryOf(site.id);
     tracker.watch(row, () => (discovering.hidden = !tracker.running));
     whenDiscoveryEnds(tracker, row, reload);
@@ -238,10 +240,12 @@ async function renderSitePage(panel, context, siteId) {
   const status = el('p', { class: 'message', hidden: true, attrs: { role: 'status' } });
   const title = el('h1', { text: site.name });
   const badge = activeBadge();
-  const activateButton = actionButton('Activate', async () => {
-    if (await activate(site, status)) await reload();
-  });
-  activateButton.id = 'site-activate';
+  const activateButton = context.isAdmin
+    ? actionButton('Activate', async () => {
+        if (await activate(site, status)) await reload();
+      })
+    : null;
+  if (activateButton) activateButton.id = 'site-activate';
   const editButton = context.isAdmin
     ? actionButton('Edit', async () => {
         if (await edit(site, status)) await reload();
@@ -283,7 +287,7 @@ async function renderSitePage(panel, context, siteId) {
     status,
     el('div', { class: 'card' }, facts),
   );
-  const discovery = renderSiteDiscovery(panel, () => site);
+  const discovery = context.isAdmin ? renderSiteDiscovery(panel, () => site) : null;
   panel.append(
     el(
       'div',
@@ -298,7 +302,7 @@ async function renderSitePage(panel, context, siteId) {
   function show() {
     title.textContent = site.name;
     badge.hidden = !site.active;
-    activateButton.hidden = site.active;
+    if (activateButton) activateButton.hidden = site.active;
     facts.replaceChildren(
       el('dt', { text: 'Subnets' }),
       el('dd', {}, subnetList(site)),
@@ -339,7 +343,7 @@ async function renderSitePage(panel, context, siteId) {
       }
       site = fresh;
       show();
-      discovery.changed();
+      discovery?.changed();
     } catch (err) {
       showMessage(status, 'error', err.message);
     }
@@ -347,5 +351,5 @@ async function renderSitePage(panel, context, siteId) {
 
   show();
   // The site's switch list changes when its discovery ends.
-  whenDiscoveryEnds(discovery, panel, reload);
+  if (discovery) whenDiscoveryEnds(discovery, panel, reload);
 }

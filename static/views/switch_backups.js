@@ -5,8 +5,37 @@
 // for the daily 19:00 run (GET/POST /api/switch/<ip>/ssh_creds; passwords are never shown back),
 // the switch's backups (GET /api/switch/<ip>/backup_status) and a side-by-side view of its two
 // latest backups (GET /api/switch/<ip>/diff).
+//
+// By role: a viewer sees the list of backups by name and date; an operator also backs up, reads
+// backups and diffs (with their secrets replaced by the server) and sees the stored login's
+// state; restoring, storing the login and forgetting a host key are for administrators, who
+// may also ask for the text with its secrets ("Show secrets": ?raw=1).
 
+import { allowWhen, canOperate, isAdmin } from '../access.js';
 import { api, confirmAction, downloadFile, el, errorParagraph, notify, showMessage } from '../ui.js';
+
+/** The address of a backup's text; with `raw`, its secrets left in (administrators only). */
+export function backupDownloadPath(filename, raw) {
+  return `/api/backup/${encodeURIComponent(filename)}/download${raw ? '?raw=1' : ''}`;
+}
+
+/**
+ * The "Show secrets" switch of administrators: a checkbox whose state `onChange(checked)`
+ * receives. Others get null (the server masks the secrets of every text it gives them).
+ */
+export function showSecretsToggle(id, onChange) {
+  if (!isAdmin()) return null;
+  const box = el('input', { type: 'checkbox', id, on: { change: () => onChange(box.checked) } });
+  return el(
+    'label',
+    {
+      class: 'label-inline',
+      title: 'Backups and diffs normally show passwords and keys as <removed>.',
+    },
+    box,
+    'Show secrets',
+  );
+}
 
 function field(label, name, type = 'text', autocomplete = 'off') {
   const input = el('input', { name, type, autocomplete, spellcheck: false });
@@ -64,13 +93,21 @@ export function diffTable(diff) {
 }
 
 export async function renderBackupTab(container, ip) {
+  if (!canOperate()) return renderBackupList(container, ip);
   const path = `/api/switch/${encodeURIComponent(ip)}`;
+  let raw = false;
   const username = field('User', 'username', 'text', 'username');
   const password = field('Password', 'password', 'password', 'current-password');
   const enable = field('Enable secret', 'enable_password', 'password', 'off');
   const backupButton = el('button', { type: 'submit', class: 'button button-primary', text: 'Back up now' });
-  const restoreButton = el('button', { type: 'button', class: 'button button-danger', text: 'Restore…' });
-  const restoreChoice = el('select', { id: 'restore-file', attrs: { 'aria-label': 'Backup to restore' } });
+  const restoreButton = allowWhen(
+    el('button', { type: 'button', class: 'button button-danger', text: 'Restore…' }),
+    isAdmin(),
+  );
+  const restoreChoice = allowWhen(
+    el('select', { id: 'restore-file', attrs: { 'aria-label': 'Backup to restore' } }),
+    isAdmin(),
+  );
   const status = el('p', { class: 'message', hidden: true, attrs: { role: 'status' } });
   const consolePanel = el('pre', { class: 'console', id: 'ssh-console', hidden: true });
   const form = el(
@@ -94,10 +131,18 @@ export async function renderBackupTab(container, ip) {
     credsUser.label,
     credsPassword.label,
     credsEnable.label,
-    el('button', { type: 'submit', class: 'button', text: 'Save for the daily run' }),
+    allowWhen(el('button', { type: 'submit', class: 'button', text: 'Save for the daily run' }), isAdmin()),
   );
+  if (!isAdmin()) {
+    for (const field of [credsUser, credsPassword, credsEnable]) allowWhen(field.input, false);
+  }
   const diffArea = el('div', { id: 'diff-area' });
   const compare = el('button', { type: 'button', class: 'button', id: 'compare-latest', text: 'Compare the two latest' });
+  let diffShown = false;
+  const secrets = showSecretsToggle('show-secrets', (checked) => {
+    raw = checked;
+    if (diffShown) showDiff();
+  });
 
   container.replaceChildren(
     el('h2', { text: 'Backup and restore' }),
@@ -107,7 +152,7 @@ export async function renderBackupTab(container, ip) {
     consolePanel,
     el('h2', { text: 'Backups of this switch' }),
     list,
-    el('div', { class: 'toolbar' }, compare),
+    el('div', { class: 'toolbar' }, compare, secrets),
     diffArea,
     el('h2', { text: 'Daily backup at 19:00' }),
     credsState,
@@ -116,7 +161,10 @@ export async function renderBackupTab(container, ip) {
 
   // A changed host key: an administrator who knows the switch was replaced can forget the old one.
   function offerToForgetKey() {
-    const forget = el('button', { type: 'button', class: 'button button-small', id: 'forget-host-key', text: 'Forget the recorded host key' });
+    const forget = allowWhen(
+      el('button', { type: 'button', class: 'button button-small', id: 'forget-host-key', text: 'Forget the recorded host key' }),
+      isAdmin(),
+    );
     forget.addEventListener('click', () =>
       confirmAction({
         title: 'Forget host key',
@@ -143,22 +191,8 @@ export async function renderBackupTab(container, ip) {
       el('option', { value: '', text: 'Latest backup' }),
       ...state.backups.map((b) => el('option', { value: b.filename, text: `${b.timestamp} (${b.filename})` })),
     );
-    restoreButton.disabled = state.backups.length === 0;
-    list.replaceChildren(
-      state.backups.length
-        ? el(
-            'ul',
-            { class: 'saved-links' },
-            state.backups.map((b) => {
-              const download = el('button', { type: 'button', class: 'button button-small', text: 'Download' });
-              download.addEventListener('click', () =>
-                downloadFile(`/api/backup/${encodeURIComponent(b.filename)}/download`, b.filename).catch((err) => notify('error', err.message)),
-              );
-              return el('li', { class: 'saved-link' }, el('span', {}, `${b.timestamp} · ${b.size} bytes · `, el('span', { class: 'cell-mono', text: b.filename })), download);
-            }),
-          )
-        : el('p', { class: 'muted', id: 'switch-backups-empty', text: 'No backups of this switch yet.' }),
-    );
+    restoreButton.disabled = !isAdmin() || state.backups.length === 0;
+    list.replaceChildren(backupList(state.backups, (b) => downloadFile(backupDownloadPath(b.filename, raw), b.filename)));
   }
 
   async function loadCreds() {
@@ -233,16 +267,56 @@ export async function renderBackupTab(container, ip) {
     }
   });
 
-  compare.addEventListener('click', async () => {
+  async function showDiff() {
+    diffShown = true;
     try {
-      const diff = await api(`${path}/diff`);
+      const diff = await api(`${path}/diff${raw ? '?raw=1' : ''}`);
       if (diff.error) diffArea.replaceChildren(el('p', { class: 'muted', text: diff.error }));
       else if (!diff.lines.length) diffArea.replaceChildren(el('p', { class: 'muted', id: 'diff-same', text: `${diff.from} and ${diff.to} are the same.` }));
       else diffArea.replaceChildren(diffTable(diff));
     } catch (err) {
       diffArea.replaceChildren(errorParagraph(err.message));
     }
-  });
+  }
+
+  compare.addEventListener('click', showDiff);
 
   await Promise.all([loadBackups(), loadCreds()]);
+}
+
+/**
+ * The backups of a switch, newest first as the server lists them; with `download(backup)`, each
+ * has a Download button that calls it.
+ */
+function backupList(backups, download) {
+  if (!backups.length) return el('p', { class: 'muted', id: 'switch-backups-empty', text: 'No backups of this switch yet.' });
+  return el(
+    'ul',
+    { class: 'saved-links' },
+    backups.map((b) =>
+      el(
+        'li',
+        { class: 'saved-link' },
+        el('span', {}, `${b.timestamp} · ${b.size} bytes · `, el('span', { class: 'cell-mono', text: b.filename })),
+        download
+          ? el('button', {
+              type: 'button',
+              class: 'button button-small',
+              text: 'Download',
+              on: { click: () => download(b).catch((err) => notify('error', err.message)) },
+            })
+          : null,
+      ),
+    ),
+  );
+}
+
+/** A viewer's tab: the switch's backups by name and date. */
+async function renderBackupList(container, ip) {
+  const state = await api(`/api/switch/${encodeURIComponent(ip)}/backup_status`);
+  container.replaceChildren(
+    el('h2', { text: 'Backups of this switch' }),
+    el('p', { class: 'muted', text: 'Reading, taking and restoring backups is for operators and administrators.' }),
+    el('div', { id: 'switch-backups' }, backupList(state.backups, null)),
+  );
 }

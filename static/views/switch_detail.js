@@ -5,8 +5,10 @@
 // rates (down interfaces and busy ones stand out; every column sorts), the syslog entries by
 // severity and the environmental alarms. It is read again as soon as the live event stream
 // reports a poll of this switch, and periodically as a fallback; the page is only redrawn when
-// the record changed, and the filters and the sort are kept.
+// the record changed, and the filters and the sort are kept. Polling now, removing the switch
+// and the raw MAC and CDP tables are for operators and administrators.
 
+import { canOperate } from '../access.js';
 import { isLive, liveRefresh } from '../live.js';
 import {
   api,
@@ -228,14 +230,17 @@ export async function renderSwitchDetail(panel, ip) {
   const routePanel = el('div', { class: 'card', id: 'routes-card', hidden: true });
   const backupPanel = el('div', { class: 'card', id: 'switch-backup-card', hidden: true });
   const encoded = encodeURIComponent(ip);
-  const diagnostics = el(
-    'span',
-    { class: 'tab-links muted' },
-    'Raw data: ',
-    el('a', { href: `/api/debug/cam/${encoded}`, target: '_blank', attrs: { rel: 'noopener' }, text: 'MAC table' }),
-    ' · ',
-    el('a', { href: `/api/debug/cdp/${encoded}`, target: '_blank', attrs: { rel: 'noopener' }, text: 'CDP cache' }),
-  );
+  // The raw tables are read live from the switch, like the tools: operators and up.
+  const diagnostics = canOperate()
+    ? el(
+        'span',
+        { class: 'tab-links muted' },
+        'Raw data: ',
+        el('a', { href: `/api/debug/cam/${encoded}`, target: '_blank', attrs: { rel: 'noopener' }, text: 'MAC table' }),
+        ' · ',
+        el('a', { href: `/api/debug/cdp/${encoded}`, target: '_blank', attrs: { rel: 'noopener' }, text: 'CDP cache' }),
+      )
+    : null;
   const tabs = [
     { id: 'overview', label: 'Overview', panel: details },
     { id: 'vlans', label: 'VLANs', panel: vlanPanel, load: () => renderVlanTab(vlanPanel, ip) },
@@ -280,7 +285,13 @@ export async function renderSwitchDetail(panel, ip) {
       'div',
       { class: 'view-header' },
       el('div', { class: 'title-with-badge' }, title, badge),
-      el('div', { class: 'toolbar' }, pollButton, snapshotButton, removeButton),
+      el(
+        'div',
+        { class: 'toolbar' },
+        canOperate() ? pollButton : null,
+        snapshotButton,
+        canOperate() ? removeButton : null,
+      ),
     ),
     status,
     refreshError,

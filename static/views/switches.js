@@ -2,7 +2,8 @@
 //
 // "#/switches" is the overview: the summary tiles (GET /api/summary), the switch table
 // (GET /api/switches, views/switch_list.js), adding and removing switches, polling one now and
-// the poll interval. "#/switches/<ip>" is the detail view of one switch
+// the poll interval (those changes for operators and administrators; a viewer sees the tiles
+// and the table). "#/switches/<ip>" is the detail view of one switch
 // (views/switch_detail.js, fetched on its first visit).
 //
 // The overview follows the live event stream: each finished poll updates its switch's row and
@@ -10,6 +11,7 @@
 // open (every minute while it is) and whenever the stream opens again. The sort and the filter
 // survive every refresh and leaving the area.
 
+import { OPERATORS_ONLY, allowWhen, canOperate } from '../access.js';
 import { isLive, liveRefresh } from '../live.js';
 import { api, confirmAction, el, showMessage } from '../ui.js';
 import { csvButton } from './report.js';
@@ -113,6 +115,7 @@ async function renderOverview(panel) {
     POLL_INTERVALS.map((s) => el('option', { value: String(s), text: `every ${s / 60} min` })),
   );
   intervalSelect.value = remembered.interval;
+  allowWhen(intervalSelect, canOperate(), OPERATORS_ONLY);
 
   // Switch table
   const filterInput = el('input', {
@@ -124,7 +127,15 @@ async function renderOverview(panel) {
   });
   const list = new SwitchList({
     view: remembered,
-    actions: (current) => [
+    // A viewer's rows have no actions: polling and removing are for operators and up.
+    actions: (current) => (canOperate() ? rowActions(current) : []),
+    onChange: showCounts,
+  });
+  const table = list.table;
+
+  /** The buttons of a row; `current()` gives its switch as last listed. */
+  function rowActions(current) {
+    return [
       el('button', {
         type: 'button',
         class: 'button button-small',
@@ -137,10 +148,9 @@ async function renderOverview(panel) {
         text: 'Remove',
         on: { click: () => onRemove(current()) },
       }),
-    ],
-    onChange: showCounts,
-  });
-  const table = list.table;
+    ];
+  }
+
   const count = el('span', { class: 'muted small', id: 'switches-count' });
   const noSwitches = el(
     'div',
@@ -148,9 +158,10 @@ async function renderOverview(panel) {
     el('p', { text: 'No switches yet.' }),
     el('p', {
       class: 'muted',
-      text:
-        'Enter the address of a switch and its SNMP v2c community under "Add a switch" and ' +
-        'press "Add switch". Quelmo polls it at once and then at every poll interval.',
+      text: canOperate()
+        ? 'Enter the address of a switch and its SNMP v2c community under "Add a switch" and ' +
+          'press "Add switch". Quelmo polls it at once and then at every poll interval.'
+        : 'An operator or administrator adds the switches to monitor.',
     }),
   );
   const noMatch = el('p', { class: 'empty muted', hidden: true });
@@ -171,7 +182,7 @@ async function renderOverview(panel) {
     refreshError,
     tiles,
     updated,
-    el('div', { class: 'card' }, el('h2', { text: 'Add a switch' }), addForm),
+    canOperate() ? el('div', { class: 'card' }, el('h2', { text: 'Add a switch' }), addForm) : null,
     el(
       'div',
       { class: 'card' },

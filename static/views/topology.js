@@ -7,12 +7,13 @@
 // so it is read once per visit and again on "Refresh", never on a timer.
 //
 // Below the graph, the Links panel keeps labelled web addresses (GET/POST /api/links,
-// DELETE /api/links/<index>). Only http and https addresses are made clickable; they open in
+// DELETE /api/links/<index>; adding and deleting for operators and up). Only http and https addresses are made clickable; they open in
 // a new tab without access to this page.
 //
 // The graph is drawn by Cytoscape.js, served from /static/vendor/ (copied there from npm by
 // the build).
 
+import { canOperate } from '../access.js';
 import {
   api,
   confirmAction,
@@ -338,6 +339,7 @@ async function renderGraph(card, status) {
 // ---------------------------------------------------------------------------------------------
 // Saved web links
 
+/** A saved link; with `reload` (operators and up) it can be deleted. */
 function linkItem(link, index, reload) {
   const target = isWebAddress(link.url)
     ? el('a', {
@@ -347,24 +349,26 @@ function linkItem(link, index, reload) {
         attrs: { rel: 'noopener noreferrer' },
       })
     : el('span', { class: 'saved-link-text', text: link.label });
-  const remove = el('button', {
-    type: 'button',
-    class: 'button button-small',
-    text: 'Delete',
-    attrs: { 'aria-label': `Delete link ${link.label}` },
-    on: {
-      click: () =>
-        confirmAction({
-          title: 'Delete link',
-          text: `Delete the link "${link.label}"?`,
-          submitLabel: 'Delete',
-          action: async () => {
-            await api(`/api/links/${index}`, { method: 'DELETE' });
-            await reload();
-          },
-        }),
-    },
-  });
+  const remove = reload
+    ? el('button', {
+        type: 'button',
+        class: 'button button-small',
+        text: 'Delete',
+        attrs: { 'aria-label': `Delete link ${link.label}` },
+        on: {
+          click: () =>
+            confirmAction({
+              title: 'Delete link',
+              text: `Delete the link "${link.label}"?`,
+              submitLabel: 'Delete',
+              action: async () => {
+                await api(`/api/links/${index}`, { method: 'DELETE' });
+                await reload();
+              },
+            }),
+        },
+      })
+    : null;
   return el(
     'li',
     { class: 'saved-link' },
@@ -377,11 +381,14 @@ function renderLinks(card) {
   const list = el('ul', { class: 'saved-links', id: 'saved-links' });
   const message = el('p', { class: 'message', hidden: true, attrs: { role: 'alert' } });
 
+  // Everyone reads the links; operators and administrators keep them.
+  const editable = canOperate();
+
   async function reload() {
     const links = await api('/api/links');
     list.replaceChildren(
       ...(links.length
-        ? links.map((link, index) => linkItem(link, index, reload))
+        ? links.map((link, index) => linkItem(link, index, editable ? reload : null))
         : [el('li', { class: 'muted', text: 'No links saved yet.' })]),
     );
   }
@@ -416,7 +423,7 @@ function renderLinks(card) {
     el('div', { class: 'card-header' }, el('h2', { text: 'Links' })),
     el('p', { class: 'muted', text: 'Web pages your team keeps at hand: wikis, other monitors, vendor portals.' }),
     list,
-    form,
+    editable ? form : null,
     message,
   );
   return reload().catch((err) => showMessage(message, 'error', err.message));

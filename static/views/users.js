@@ -1,26 +1,26 @@
 // Quelmo dashboard: the Users area (administrators) and the password dialog it shares with the
 // account menu.
 //
-// Lists the accounts from GET /api/users, adds one, sets a password, removes one.
+// Lists the accounts from GET /api/users with their roles, adds one, changes a role
+// (POST /api/users/<name>/role), sets a password, removes one.
 
+import { ROLES, roleBadgeClass, roleLabel } from '../access.js';
 import { api, el, formatTime, openDialog, showMessage } from '../ui.js';
 
-/** The badge class of a role. */
-export function roleBadgeClass(role) {
-  return role === 'admin' ? 'badge-admin' : 'badge-user';
-}
-
 /**
- * Asks for a new password for `username` (typed twice) and sends it to the server.
+ * Asks for a new password for `username` (typed twice) and sends it to the server. With `own`
+ * (the signed-in account's own password) the current password is asked for too: the server
+ * changes one's own password only with it, and counts wrong ones as failed logins.
  * Resolves true when the server accepted it, null when cancelled.
  */
-export function changePasswordDialog(username, title) {
-  const passwordInput = (name) =>
-    el('input', { type: 'password', name, required: true, autocomplete: 'new-password' });
+export function changePasswordDialog(username, title, { own = false } = {}) {
+  const passwordInput = (name, autocomplete = 'new-password') =>
+    el('input', { type: 'password', name, required: true, autocomplete });
   return openDialog({
     title,
     submitLabel: 'Set password',
     body: [
+      own ? el('label', {}, 'Current password', passwordInput('current_password', 'current-password')) : null,
       el('p', {
         class: 'muted',
         text: 'At least 8 characters, with upper-case and lower-case letters and a number.',
@@ -30,15 +30,25 @@ export function changePasswordDialog(username, title) {
     ],
     onSubmit: async (data) => {
       if (data.get('password') !== data.get('repeat')) throw new Error('The two passwords differ.');
-      await api(`/api/users/${encodeURIComponent(username)}/password`, {
-        method: 'POST',
-        body: { password: data.get('password') },
-      });
+      const body = { password: data.get('password') };
+      if (own) body.current_password = data.get('current_password');
+      await api(`/api/users/${encodeURIComponent(username)}/password`, { method: 'POST', body });
     },
   });
 }
 
-export const usersView = { adminOnly: true, render: renderUsers };
+export const usersView = { minRole: 'admin', render: renderUsers };
+
+/** A select of the roles showing `selected`, to which a form reset returns. */
+function roleSelect(props, selected) {
+  return el(
+    'select',
+    props,
+    ROLES.map((role) =>
+      el('option', { value: role.value, text: role.label, defaultSelected: role.value === selected }),
+    ),
+  );
+}
 
 const USER_COLUMNS = ['Username', 'Role', 'Created', 'Last login', ''];
 
@@ -64,12 +74,8 @@ async function renderUsers(panel, context) {
     required: true,
     autocomplete: 'new-password',
   });
-  const roleSelect = el(
-    'select',
-    { name: 'role' },
-    el('option', { value: 'user', text: 'user' }),
-    el('option', { value: 'admin', text: 'admin' }),
-  );
+  // Operator is what most new accounts need.
+  const newRole = roleSelect({ name: 'role' }, 'user');
   const addButton = el('button', {
     type: 'submit',
     class: 'button button-primary',
@@ -80,7 +86,7 @@ async function renderUsers(panel, context) {
     { class: 'form-inline', id: 'add-user-form' },
     el('label', {}, 'Username', nameInput),
     el('label', {}, 'Password', passwordInput),
-    el('label', {}, 'Role', roleSelect),
+    el('label', {}, 'Role', newRole),
     addButton,
   );
 
@@ -103,6 +109,18 @@ async function renderUsers(panel, context) {
 
   function userRow(user) {
     const own = user.username === context.user.username;
+    const changeRole = el('button', {
+      type: 'button',
+      class: 'button button-small',
+      text: 'Change role',
+      on: { click: () => onChangeRole(user) },
+    });
+    // An administrator who lowered their own role would lose this page at once.
+    if (own) {
+      changeRole.disabled = true;
+      changeRole.title = 'Another administrator changes your role';
+      changeRole.classList.add('control-restricted');
+    }
     const setPassword = el('button', {
       type: 'button',
       class: 'button button-small',
@@ -121,11 +139,42 @@ async function renderUsers(panel, context) {
       'tr',
       { dataset: { username: user.username } },
       el('td', { class: 'cell-name', text: user.username }),
-      el('td', {}, el('span', { class: `badge ${roleBadgeClass(user.role)}`, text: user.role })),
+      el(
+        'td',
+        {},
+        el('span', { class: `badge ${roleBadgeClass(user.role)}`, text: roleLabel(user.role) }),
+      ),
       el('td', { text: formatTime(user.created), title: user.created || '' }),
       el('td', { text: formatTime(user.last_login, 'Never'), title: user.last_login || '' }),
-      el('td', { class: 'cell-actions' }, setPassword, remove),
+      el('td', { class: 'cell-actions' }, changeRole, setPassword, remove),
     );
+  }
+
+  async function onChangeRole(user) {
+    const role = await openDialog({
+      title: `Role of "${user.username}"`,
+      submitLabel: 'Change role',
+      body: [
+        el('label', {}, 'Role', roleSelect({ name: 'role' }, user.role)),
+        el('p', {
+          class: 'muted',
+          text:
+            'Viewers read what the dashboard monitors; operators also poll, acknowledge, ' +
+            'run the tools and take backups; administrators also manage accounts, settings, ' +
+            'sites, restores and the audit log.',
+        }),
+      ],
+      onSubmit: async (data) => {
+        await api(`/api/users/${encodeURIComponent(user.username)}/role`, {
+          method: 'POST',
+          body: { role: data.get('role') },
+        });
+        return data.get('role');
+      },
+    });
+    if (!role) return;
+    showMessage(status, 'success', `"${user.username}" is now ${roleLabel(role)}.`);
+    await reload().catch((err) => showMessage(status, 'error', err.message));
   }
 
   async function onSetPassword(username) {
@@ -154,7 +203,7 @@ async function renderUsers(panel, context) {
     try {
       await api('/api/users', {
         method: 'POST',
-        body: { username, password: passwordInput.value, role: roleSelect.value },
+        body: { username, password: passwordInput.value, role: newRole.value },
       });
       addForm.reset();
       showMessage(status, 'success', `User "${username}" added.`);
