@@ -198,7 +198,7 @@ export async function renderBackupTab(container, ip) {
   async function loadCreds() {
     const creds = await api(`${path}/ssh_creds`);
     credsState.textContent = creds.has_creds
-      ? `A login is stored for the daily run (user ${creds.username || '(empty)'}). Save again to replace it.`
+      ? `A login is stored for the daily run (user ${creds.username || '(empty)'}).${isAdmin() ? ' Save again to replace it.' : ''}`
       : 'No login stored: the daily run skips this switch.';
   }
 

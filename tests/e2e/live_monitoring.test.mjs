@@ -373,15 +373,15 @@ test('administrators see, copy and regenerate the Prometheus metrics token', asy
   assert.equal(await scrape(token), 401);
   assert.equal(await scrape(renewed), 200);
 
-  // Other users have no such panel.
+  // Other accounts have no Settings area: its address shows the first area instead.
   const user = await page.request.post(`${quelmo.baseUrl}/api/users`, {
-    data: { username: 'viewer', password: 'Viewer-pass1', role: 'user' },
+    data: { username: 'operator', password: 'Operat0r-pass1', role: 'user' },
   });
   assert.equal(user.status(), 200, await user.text());
   await browser.clearCookies();
-  await logIn(page, quelmo, 'viewer', 'Viewer-pass1');
+  await logIn(page, quelmo, 'operator', 'Operat0r-pass1');
   await page.goto(`${quelmo.baseUrl}/#/settings`);
-  await page.locator('.view-settings h1', { hasText: 'Settings' }).waitFor();
-  await page.locator('#enterprise-card').waitFor();
+  await page.locator('.view-switches h1', { hasText: 'Switches' }).waitFor();
+  assert.equal(await page.locator('#nav-list a', { hasText: 'Settings' }).count(), 0);
   assert.equal(await page.locator('#metrics-card').count(), 0);
 });

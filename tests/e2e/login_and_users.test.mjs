@@ -41,8 +41,9 @@ function userRow(page, username) {
     .filter({ has: page.locator('td.cell-name', { hasText: exactly(username) }) });
 }
 
-async function setPasswordInDialog(page, password, repeat = password) {
+async function setPasswordInDialog(page, password, repeat = password, current = null) {
   const dialog = page.locator('dialog[open]');
+  if (current !== null) await dialog.locator('input[name="current_password"]').fill(current);
   await dialog.locator('input[name="password"]').fill(password);
   await dialog.locator('input[name="repeat"]').fill(repeat);
   await dialog.getByRole('button', { name: 'Set password' }).click();
@@ -62,7 +63,7 @@ test('an administrator manages accounts; a user sees no admin actions', async (t
   assert.equal(new URL(page.url()).protocol, TLS ? 'https:' : 'http:');
   const session = (await browser.cookies()).find((cookie) => cookie.name === 'quelmo_session');
   assert.equal(session?.secure, TLS, 'the session cookie is Secure exactly over HTTPS');
-  assert.equal(await page.locator('#current-role').textContent(), 'admin');
+  assert.equal(await page.locator('#current-role').textContent(), 'Admin');
   assert.deepEqual(await navLabels(page), AREAS);
   await page.locator('#switches-empty', { hasText: 'No switches yet.' }).waitFor();
 
@@ -83,7 +84,7 @@ test('an administrator manages accounts; a user sees no admin actions', async (t
   await panelMessage(page, 'success', 'User "operator1" added.').waitFor();
   const row = userRow(page, 'operator1');
   await row.waitFor();
-  assert.equal(await row.locator('.badge').textContent(), 'user');
+  assert.equal(await row.locator('.badge').textContent(), 'Operator');
   assert.equal(await row.locator('td').nth(3).textContent(), 'Never');
 
   // A name that is markup is shown as text and never run.
@@ -117,21 +118,24 @@ test('an administrator manages accounts; a user sees no admin actions', async (t
 
   // The new account logs in with the password the administrator set and sees no admin area.
   await logIn(page, quelmo, 'operator1', 'Newpass123');
-  assert.equal(await page.locator('#current-role').textContent(), 'user');
-  assert.deepEqual(await navLabels(page), AREAS.filter((a) => a !== 'Users'));
+  assert.equal(await page.locator('#current-role').textContent(), 'Operator');
+  assert.deepEqual(
+    await navLabels(page),
+    AREAS.filter((a) => a !== 'Users' && a !== 'Settings'),
+  );
   await page.goto(`${quelmo.baseUrl}/#/users`);
   await page.locator('#current-user').waitFor();
   assert.equal(await page.locator('#users-table').count(), 0);
 
   await openAccountMenuItem(page, 'Change my password');
-  dialog = await setPasswordInDialog(page, 'Changed1pass');
+  dialog = await setPasswordInDialog(page, 'Changed1pass', 'Changed1pass', 'Newpass123');
   await dialog.waitFor({ state: 'detached' });
   await page.getByText('Your password has been changed.').waitFor();
 
   // A session that has ended sends the browser to the login page on its next API call.
   await browser.clearCookies();
   await openAccountMenuItem(page, 'Change my password');
-  await setPasswordInDialog(page, 'Changed2pass');
+  await setPasswordInDialog(page, 'Changed2pass', 'Changed2pass', 'Changed1pass');
   await page.waitForURL(`${quelmo.baseUrl}/login`);
 
   const answer = await submitLogin(page, quelmo, 'operator1', 'Changed1pass');

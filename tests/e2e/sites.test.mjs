@@ -215,7 +215,7 @@ test('sites are created, edited with their communities kept, discovered, activat
   for (const community of [SWITCH_A.community, SWITCH_B.community]) assert.ok(!kept.includes(community), kept);
 });
 
-test('a plain user sees the sites without the administrators\' actions; a discovery over the limit is refused with its reason', async (t) => {
+test('an operator sees the sites without the administrators\' actions; a discovery over the limit is refused with its reason', async (t) => {
   const { quelmo, browser, page } = await openArea(t, 'sites');
   // 4094 addresses, two communities: 8188 probes.
   for (const site of [
@@ -226,7 +226,7 @@ test('a plain user sees the sites without the administrators\' actions; a discov
     assert.equal(answer.status(), 200, await answer.text());
   }
   const user = await page.request.post(`${quelmo.baseUrl}/api/users`, {
-    data: { username: 'viewer', password: 'Viewer-pass1', role: 'user' },
+    data: { username: 'operator', password: 'Operat0r-pass1', role: 'user' },
   });
   assert.equal(user.status(), 200, await user.text());
 
@@ -238,17 +238,19 @@ test('a plain user sees the sites without the administrators\' actions; a discov
   const jobs = await page.evaluate(() => Object.keys(sessionStorage).filter((k) => k.startsWith('quelmo.sites.')));
   assert.deepEqual(jobs, []);
 
-  // The plain user: the list, activation and discovery, but nothing that changes a site.
+  // The operator: the list and each site's page, but nothing that changes, activates or
+  // discovers a site (an activation replaces the inventory, a discovery sends the communities).
   await browser.clearCookies();
-  await logIn(page, quelmo, 'viewer', 'Viewer-pass1');
+  await logIn(page, quelmo, 'operator', 'Operat0r-pass1');
   await page.goto(`${quelmo.baseUrl}/#/sites`);
   await siteRow(page, 'Annex').waitFor();
   assert.equal(await page.locator('#new-site').count(), 0);
   assert.deepEqual(await siteRow(page, 'Campus').getByRole('button').allTextContents(), []);
-  assert.deepEqual(await siteRow(page, 'Annex').getByRole('button').allTextContents(), ['Activate']);
+  assert.deepEqual(await siteRow(page, 'Annex').getByRole('button').allTextContents(), []);
   await siteRow(page, 'Annex').getByRole('link').click();
-  await page.getByRole('button', { name: 'Discover switches' }).waitFor();
-  assert.deepEqual(await page.locator('.view-sites .view-header button:visible').allTextContents(), ['Activate']);
+  await page.locator('#site-facts', { hasText: '127.0.97.24/30' }).waitFor();
+  assert.equal(await page.locator('#site-discovery-card').count(), 0);
+  assert.deepEqual(await page.locator('.view-sites .view-header button:visible').allTextContents(), []);
 });
 
 test('the Enterprise settings keep the key masked, test the connection and push to a central dashboard', async (t) => {
