@@ -4,7 +4,7 @@
 // Lists the accounts from GET /api/users with their roles, adds one, changes a role
 // (POST /api/users/<name>/role), sets a password, removes one.
 
-import { ROLES, roleBadgeClass, roleLabel } from '../access.js';
+import { ROLES, allowWhen, roleBadgeClass, roleLabel } from '../access.js';
 import { api, el, formatTime, openDialog, showMessage } from '../ui.js';
 
 /**
@@ -116,11 +116,7 @@ async function renderUsers(panel, context) {
       on: { click: () => onChangeRole(user) },
     });
     // An administrator who lowered their own role would lose this page at once.
-    if (own) {
-      changeRole.disabled = true;
-      changeRole.title = 'Another administrator changes your role';
-      changeRole.classList.add('control-restricted');
-    }
+    allowWhen(changeRole, !own, 'Another administrator changes your role');
     const setPassword = el('button', {
       type: 'button',
       class: 'button button-small',
@@ -178,7 +174,9 @@ async function renderUsers(panel, context) {
   }
 
   async function onSetPassword(username) {
-    if (await changePasswordDialog(username, `Set the password of "${username}"`)) {
+    // One's own password needs the current one here too (the server asks for it).
+    const own = username === context.user.username;
+    if (await changePasswordDialog(username, `Set the password of "${username}"`, { own })) {
       showMessage(status, 'success', `Password of "${username}" changed.`);
     }
   }

@@ -277,6 +277,15 @@ test('roles on the Users page, one\'s own password with the current one, and the
   const own = userRow(page, 'admin').getByRole('button', { name: 'Change role' });
   assert.equal(await own.isDisabled(), true);
 
+  // Another account's password is set without the current one; one's own needs it, here too.
+  for (const [username, asked] of [['noc-screen', 0], ['admin', 1]]) {
+    await userRow(page, username).getByRole('button', { name: 'Set password' }).click();
+    dialog = page.locator('dialog[open]');
+    await dialog.locator('input[name="password"]').waitFor();
+    assert.equal(await dialog.locator('input[name="current_password"]').count(), asked, username);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+  }
+
   // One's own password: the current one is asked for, a wrong one refused with its reason.
   dialog = await changeOwnPassword(page, 'Not-the-password1', 'Admin-new-pass1');
   await dialog.getByText('Current password is wrong', { exact: true }).waitFor();
