@@ -18,7 +18,7 @@ const ACCOUNTS = { viewer: 'Viewer-pass1', user: 'Operat0r-pass', admin: null };
 const EXPECTED = {
   viewer: {
     badge: 'Viewer',
-    nav: ['Switches', 'Alerts', 'Topology', 'Backups', 'Sites'],
+    nav: ['switches', 'alerts', 'topology', 'backups', 'sites'],
     switchRow: [],
     switchPage: ['Download SNMP snapshot'],
     backupTab: [],
@@ -34,7 +34,7 @@ const EXPECTED = {
   },
   user: {
     badge: 'Operator',
-    nav: ['Switches', 'Alerts', 'Tools', 'Topology', 'Backups', 'Sites'],
+    nav: ['switches', 'alerts', 'tools', 'topology', 'backups', 'sites'],
     switchRow: ['Poll now', 'Remove'],
     switchPage: ['Poll now', 'Download SNMP snapshot', 'Remove'],
     backupTab: ['Back up now', 'Restore…', 'Download', 'Download', 'Compare the two latest', 'Save for the daily run'],
@@ -53,7 +53,7 @@ const EXPECTED = {
   },
   admin: {
     badge: 'Admin',
-    nav: ['Switches', 'Alerts', 'Tools', 'Topology', 'Backups', 'Sites', 'Settings', 'Users'],
+    nav: ['switches', 'alerts', 'tools', 'topology', 'backups', 'sites', 'settings', 'users'],
     switchRow: ['Poll now', 'Remove'],
     switchPage: ['Poll now', 'Download SNMP snapshot', 'Remove'],
     backupTab: ['Back up now', 'Restore…', 'Download', 'Download', 'Compare the two latest', 'Save for the daily run'],
@@ -112,7 +112,8 @@ test('each role sees the controls it may use, and the server refuses nothing the
       await browser.clearCookies();
       await logIn(page, quelmo, username, ACCOUNTS[role]);
       assert.equal(await page.locator('#current-role').textContent(), expected.badge);
-      assert.deepEqual(await page.locator('#nav-list a').allTextContents(), expected.nav);
+      const nav = await page.locator('#nav-list a').evaluateAll((links) => links.map((a) => a.dataset.area));
+      assert.deepEqual(nav, expected.nav);
 
       // The overview: the switch is listed (and polled, so its alerts exist) for everyone.
       await page.goto(`${quelmo.baseUrl}/#/switches`);
@@ -161,7 +162,7 @@ test('each role sees the controls it may use, and the server refuses nothing the
 
       // Areas left out of the navigation show the first area instead.
       for (const area of ['settings', 'users', 'tools']) {
-        if (expected.nav.includes(area[0].toUpperCase() + area.slice(1))) continue;
+        if (expected.nav.includes(area)) continue;
         await page.goto(`${quelmo.baseUrl}/#/${area}`);
         await page.locator('#switches-table').waitFor();
         assert.equal(await page.locator(`.view-${area}`).count(), 0, area);
