@@ -109,6 +109,7 @@ test('each role sees the controls it may use, and the server refuses nothing the
     const expected = EXPECTED[role];
     const username = role === 'admin' ? 'admin' : `${role}-1`;
     await t.test(role, async () => {
+      refused.length = 0;
       await browser.clearCookies();
       await logIn(page, quelmo, username, ACCOUNTS[role]);
       assert.equal(await page.locator('#current-role').textContent(), expected.badge);
