@@ -269,13 +269,14 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(Connection& connection, const HttpLimits& limits)
-      : connection_(connection),
-        limits_(limits),
-        deadline_(Clock::now() + limits.request_deadline) {}
+      : connection_(connection), limits_(limits) {}
 
   bool is_readable() const override { return connection_.pending_at < connection_.request_end; }
 
-  bool is_writable() const override { return wait_for(connection_.fd, POLLOUT, wait_limit()); }
+  bool is_writable() const override {
+    start_answer();
+    return wait_for(connection_.fd, POLLOUT, wait_limit());
+  }
 
   ssize_t read(char* out, size_t size) override {
     const std::size_t n = std::min(size, connection_.request_end - connection_.pending_at);
@@ -287,8 +288,8 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t write(const char* data, size_t size) override {
     // The waiting room answered "100 Continue" when the client waited for
     // it, before the body came; httplib says it again, to no purpose.
-    if (!answered_ && std::string_view(data, size) == CONTINUE) return static_cast<ssize_t>(size);
-    answered_ = true;
+    if (!answering_ && std::string_view(data, size) == CONTINUE) return static_cast<ssize_t>(size);
+    start_answer();
     std::size_t written = 0;
     while (written < size) {
       const IoStep step = connection_.send(data + written, size - written);
@@ -310,14 +311,22 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return connection_.fd; }
 
  private:
+  // The deadline runs from the answer's first byte: the time a route takes
+  // before it (an SSH dialogue with a switch, say) is not the client's doing.
+  void start_answer() const {
+    if (answering_) return;
+    answering_ = true;
+    deadline_ = Clock::now() + limits_.request_deadline;
+  }
+
   Clock::time_point wait_limit() const {
     return std::min(deadline_, Clock::now() + limits_.io_timeout);
   }
 
   Connection& connection_;
   const HttpLimits& limits_;
-  const Clock::time_point deadline_;
-  bool answered_ = false;
+  mutable Clock::time_point deadline_;
+  mutable bool answering_ = false;
 };
 
 // Which connections make room first when there are too many: those being
