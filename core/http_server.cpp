@@ -626,7 +626,7 @@ class PooledHttpServer::Engine final : public httplib::TaskQueue {
     });
     for (std::size_t i = 0; i < excess; ++i) {
       // A request still arriving is told why, where that costs one write.
-      if (room[i]->phase == Connection::Phase::request) room[i]->send_now(TOO_MANY_CONNECTIONS);
+      if (room[i]->phase == Connection::Phase::request) room[i]->send_now(BUSY);
     }
     room.erase(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(excess));
   }
