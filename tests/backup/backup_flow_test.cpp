@@ -103,9 +103,9 @@ TEST_F(BackupFlowTest, BackupThenRestoreTheLatest) {
       browser.post_json("/api/switch/127.0.73.11/restore",
                         {{"username", "u"}, {"password", "p"}, {"filename", "../x.cfg"}});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"error":"Backup file not found: ../x.cfg"})");
+  EXPECT_EQ(missing.body, R"({"error":"Backup file not found: x.cfg"})");
   EXPECT_EQ(browser.post_json("/api/switch/127.0.73.99/restore", login()).body,
-            R"({"error":"No backup found for this switch"})");
+            R"({"error":"Switch not found"})");
   const auto restored = browser.post_json("/api/switch/127.0.73.11/restore", login("En4ble"));
   ASSERT_EQ(restored.status, 200);
   EXPECT_EQ(restored.json()["success"], true) << restored.body;
