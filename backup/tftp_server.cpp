@@ -320,6 +320,8 @@ void TftpServer::serve(int socket_fd) {
                Peer{sender}, refusals);
     } catch (const std::exception& e) {
       logger()->error("TFTP request from {} dropped: {}", address_text(sender), e.what());
+    } catch (...) {
+      logger()->error("TFTP request from {} dropped", address_text(sender));
     }
   }
 }
