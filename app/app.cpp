@@ -17,6 +17,7 @@
 #include "layer2/topology_routes.h"
 #include "poller/inventory.h"
 #include "poller/metrics_routes.h"
+#include "poller/switch_addresses.h"
 #include "poller/switch_routes.h"
 #include "sites/sites_routes.h"
 
@@ -57,7 +58,12 @@ App::App(AppOptions options)
       tftp_address(options.tftp_address.empty() ? get_local_ip() : options.tftp_address),
       ssh_known_hosts(data_dir.file(SSH_KNOWN_HOSTS_FILE)),
       backup_operations(backups, tftp_grants, ssh_known_hosts, tftp_address,
-                        {options.ssh_time_scale}),
+                        {options.ssh_time_scale},
+                        [this, timeout = options.snmp_timeout](const std::string& ip) {
+                          const auto sw = monitor.get_switch(ip);
+                          if (!sw) return std::vector<std::string>{};
+                          return read_switch_addresses(ip, sw->snmp_community, timeout);
+                        }),
       backup_scheduler(backup_operations, ssh_credentials, monitor, clock),
       clients(data_dir, monitor),
       site_discoveries(clients, diagnostics.pool, diagnostics.jobs),

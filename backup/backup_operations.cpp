@@ -18,12 +18,21 @@ AtExit(End) -> AtExit<End>;
 
 BackupOperations::BackupOperations(BackupStore& store, TftpGrants& grants,
                                    SshKnownHosts& known_hosts, std::string tftp_address,
-                                   SshTimings timings)
+                                   SshTimings timings, AddressReader reported_addresses)
     : store_(store),
       grants_(grants),
       known_hosts_(known_hosts),
       tftp_address_(std::move(tftp_address)),
-      timings_(timings) {}
+      timings_(timings),
+      reported_addresses_(std::move(reported_addresses)) {}
+
+std::vector<std::string> BackupOperations::switch_senders(const std::string& ip) const {
+  std::vector<std::string> senders{ip};
+  if (reported_addresses_) {
+    for (auto& address : reported_addresses_(ip)) senders.push_back(std::move(address));
+  }
+  return senders;
+}
 
 bool BackupOperations::begin(const std::string& ip) {
   std::lock_guard lock(mutex_);
@@ -49,7 +58,8 @@ BackupOutcome BackupOperations::backup(const SshLoginTarget& target, const std::
   const AtExit done{[&] { end(target.ip); }};
   outcome.filename = store_.backup_filename(target.ip, label);
   {
-    const auto grant = grants_.allow_write(outcome.filename);
+    // Dropped before the arrival test: no upload lands after it.
+    const auto grant = grants_.allow_write(outcome.filename, switch_senders(target.ip));
     outcome.driver =
         trigger_backup(target, tftp_address_, outcome.filename, known_hosts_, timings_);
   }
@@ -76,7 +86,7 @@ RestoreOutcome BackupOperations::restore(const SshLoginTarget& target,
     return outcome;
   }
   const AtExit done{[&] { end(target.ip); }};
-  const auto grant = grants_.allow_read(filename);
+  const auto grant = grants_.allow_read(filename, switch_senders(target.ip));
   outcome.driver = trigger_restore(target, tftp_address_, filename, known_hosts_, timings_);
   return outcome;
 }

@@ -1,14 +1,18 @@
 // Backups and restores of one switch: the expected file name announced to
-// the TFTP server for the time of the operation only, the SSH dialogue, the
+// the TFTP server for the time of the operation only and for one transfer
+// from the switch's own addresses (the one it is polled at and those it
+// reports in IP-MIB, read when the operation starts), the SSH dialogue, the
 // arrival test (the file exists and holds more than 100 bytes), pruning to
 // five backups after a good one, and no file left behind by a bad one.
 // One operation per switch at a time. Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "backup/backup_store.h"
 #include "backup/ssh_driver.h"
@@ -33,8 +37,14 @@ class BackupOperations {
  public:
   static constexpr std::uintmax_t ARRIVAL_MIN_BYTES = 100;
 
+  // The further addresses switch `ip` reports for itself; called when an
+  // operation starts, from its thread. Empty when they cannot be read.
+  using AddressReader = std::function<std::vector<std::string>(const std::string& ip)>;
+
+  // `reported_addresses`: null admits the polled address only.
   BackupOperations(BackupStore& store, TftpGrants& grants, SshKnownHosts& known_hosts,
-                   std::string tftp_address, SshTimings timings = {});
+                   std::string tftp_address, SshTimings timings = {},
+                   AddressReader reported_addresses = nullptr);
 
   BackupOutcome backup(const SshLoginTarget& target, const std::string& label);
   // REQUIRES: `filename` names a backup of the store (BackupStore::find).
@@ -50,12 +60,15 @@ class BackupOperations {
   // Marks `ip` busy; false when it already is.
   bool begin(const std::string& ip);
   void end(const std::string& ip);
+  // The addresses a transfer of switch `ip` may come from: `ip` first.
+  std::vector<std::string> switch_senders(const std::string& ip) const;
 
   BackupStore& store_;
   TftpGrants& grants_;
   SshKnownHosts& known_hosts_;
   const std::string tftp_address_;
   const SshTimings timings_;
+  const AddressReader reported_addresses_;
   std::mutex mutex_;
   std::set<std::string> busy_;
 };

@@ -7,15 +7,40 @@
 #include "backup/backup_operations.h"
 #include "backup/backup_store.h"
 #include "backup/config_diff.h"
+#include "backup/config_secrets.h"
 #include "backup/ssh_credentials.h"
+#include "backup/tftp_packet.h"
 #include "backup/tftp_server.h"
 #include "common/json_file.h"
+#include "common/log.h"
 #include "common/utf8_text.h"
+#include "core/route_access.h"
 #include "core/web_server.h"
 #include "poller/switch_monitor.h"
 
 namespace quelmo {
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto instance = log::get("backup.restore");
+  return instance;
+}
+
+// Configuration texts are shown with their secrets masked; an administrator
+// gets them as stored by asking "?raw=1". Answers 403 and gives none when
+// anyone else asks for that.
+std::optional<bool> raw_text_wanted(Request& request) {
+  if (request.http().get_param_value("raw") != "1") return false;
+  if (request.user() && request.user()->role == ROLE_ADMIN) return true;
+  request.send_error(403, "Admin access required");
+  return std::nullopt;
+}
+
+// A stored configuration as the caller may see it, line ends as LF.
+std::string shown_config(const std::string& bytes, bool raw) {
+  std::string text = normalise_line_ends(bytes);
+  return raw ? text : mask_config_secrets(text);
+}
 
 nlohmann::json records_json(const std::vector<BackupRecord>& records) {
   nlohmann::json list = nlohmann::json::array();
@@ -39,14 +64,17 @@ nlohmann::json schedule_status(const SwitchMonitor& monitor, const SshCredential
   return rows;
 }
 
-nlohmann::json compare_latest(const BackupStore& store, const std::string& ip) {
+// The diff of the two latest backups; masked texts are compared, so a
+// changed secret alone shows no change.
+nlohmann::json compare_latest(const BackupStore& store, const std::string& ip, bool raw) {
   const auto backups = ip.empty() ? std::vector<BackupRecord>{} : store.list_backups(ip);
   if (backups.size() < 2) {
     return {{"error", "Need at least 2 backups to compare"}, {"lines", nlohmann::json::array()}};
   }
   const BackupRecord& newer = backups[0];
   const BackupRecord& older = backups[1];
-  return config_diff_json(read_text_file(older.path), read_text_file(newer.path), older.filename,
+  return config_diff_json(shown_config(read_text_file(older.path), raw),
+                          shown_config(read_text_file(newer.path), raw), older.filename,
                           newer.filename);
 }
 
@@ -79,7 +107,7 @@ void backup_now(Request& request, const BackupRouteContext& c) {
                                             .username = login.username,
                                             .password = login.password,
                                             .enable_password = login.enable},
-                                           "running");
+                                           BACKUP_KIND_ON_DEMAND);
   if (outcome.busy) {
     request.send_error(409, busy_error(ip));
     return;
@@ -101,6 +129,40 @@ void backup_now(Request& request, const BackupRouteContext& c) {
                     500);
 }
 
+// The file a restore loads: the named one, or the latest backup of the
+// switch it is taken from; answers the request and gives none when there
+// is no such file or it is not a backup of that switch.
+std::optional<std::string> restore_file(Request& request, const BackupRouteContext& c,
+                                        const std::string& ip, const std::string& requested,
+                                        const std::string& replace_from) {
+  const std::string owner = replace_from.empty() ? ip : replace_from;
+  if (requested.empty()) {
+    if (const auto latest = c.store.latest_backup(owner)) return latest->filename;
+    request.send_error(404, replace_from.empty() ? "No backup found for this switch"
+                                                 : "No backup found for " + replace_from);
+    return std::nullopt;
+  }
+  const auto path = c.store.find(requested);
+  if (!path) {
+    request.send_error(
+        404, "Backup file not found: " + tftp::served_name(requested).value_or(requested));
+    return std::nullopt;
+  }
+  const std::string name = path->filename().string();
+  if (!backup_switch_part(name)) {
+    request.send_error(400, name + " is not a backup of any switch");
+  } else if (!backup_belongs_to(name, owner)) {
+    request.send_error(
+        400, replace_from.empty()
+                 ? name + " is not a backup of " + ip +
+                       "; to load another switch's backup, name that switch in \"replace_from\""
+                 : name + " is not a backup of " + replace_from);
+  } else {
+    return name;
+  }
+  return std::nullopt;
+}
+
 void restore_now(Request& request, const BackupRouteContext& c) {
   const std::string ip = request.param(1);
   const auto body = request.json_forced();
@@ -109,26 +171,24 @@ void restore_now(Request& request, const BackupRouteContext& c) {
     request.send_error(400, "Username and password required");
     return;
   }
-  std::string filename = utf8::trim(text_member(body, "filename", ""));
-  if (filename.empty()) {
-    const auto latest = c.store.latest_backup(ip);
-    if (!latest) {
-      request.send_error(404, "No backup found for this switch");
-      return;
-    }
-    filename = latest->filename;
-  }
-  const auto path = c.store.find(filename);
-  if (!path) {
-    request.send_error(404, "Backup file not found: " + filename);
+  if (!c.monitor.get_switch(ip)) {
+    request.send_error(404, "Switch not found");
     return;
   }
-  const std::string name = path->filename().string();
+  std::string replace_from = utf8::trim(text_member(body, "replace_from", ""));
+  if (replace_from == ip) replace_from.clear();
+  const auto name =
+      restore_file(request, c, ip, utf8::trim(text_member(body, "filename", "")), replace_from);
+  if (!name) return;
+  if (!replace_from.empty()) {
+    logger()->info("Restore of {} from {}, a backup of {}, to replace that switch", ip, *name,
+                   replace_from);
+  }
   const auto outcome = c.operations.restore({.ip = ip,
                                              .username = login.username,
                                              .password = login.password,
                                              .enable_password = login.enable},
-                                            name);
+                                            *name);
   if (outcome.busy) {
     request.send_error(409, busy_error(ip));
     return;
@@ -136,10 +196,10 @@ void restore_now(Request& request, const BackupRouteContext& c) {
   const std::string where = c.tftp_address + ":" + std::to_string(c.tftp.port());
   request.send_json(
       {{"success", outcome.driver.success},
-       {"filename", name},
+       {"filename", *name},
        {"output", outcome.driver.output},
        {"error", outcome.driver.error ? nlohmann::json(*outcome.driver.error) : nlohmann::json()},
-       {"hint", "Command sent: copy tftp://" + where + "/" + name + " running-config"}});
+       {"hint", "Command sent: copy tftp://" + where + "/" + *name + " running-config"}});
 }
 
 }  // namespace
@@ -185,7 +245,8 @@ void register_backup_routes(WebServer& web, BackupRouteContext context) {
     request.send_json(schedule_status(context.monitor, context.credentials, context.store));
   });
   web.get("/api/switch/([^/]+)/diff", [&store](Request& request) {
-    request.send_json(compare_latest(store, request.param(1)));
+    if (const auto raw = raw_text_wanted(request))
+      request.send_json(compare_latest(store, request.param(1), *raw));
   });
   web.get("/api/backups",
           [&store](Request& request) { request.send_json(records_json(store.list_backups())); });
@@ -195,6 +256,8 @@ void register_backup_routes(WebServer& web, BackupRouteContext context) {
     request.send_json(ip.empty() ? nlohmann::json::array() : records_json(store.list_backups(ip)));
   });
   web.get("/api/backup/(.+)/download", [&store](Request& request) {
+    const auto raw = raw_text_wanted(request);
+    if (!raw) return;
     const auto path = store.find(request.param(1));
     std::string bytes;
     try {
@@ -209,7 +272,7 @@ void register_backup_routes(WebServer& web, BackupRouteContext context) {
     }
     auto& response = request.response();
     response.set_header("Content-Disposition", "attachment; filename=" + path->filename().string());
-    response.set_content(normalise_line_ends(bytes), "text/plain; charset=utf-8");
+    response.set_content(shown_config(bytes, *raw), "text/plain; charset=utf-8");
   });
   web.del("/api/backup/(.+)/delete", [&store](Request& request) {
     if (const auto path = store.find(request.param(1))) {

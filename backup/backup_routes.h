@@ -28,9 +28,14 @@ struct BackupRouteContext {
 // administrators), the stored SSH logins of the daily run (GET and POST
 // "/api/switch/<ip>/ssh_creds", never answering a password), its status
 // per switch ("/api/backup_schedule"), the comparison of a switch's two
-// latest backups ("/api/switch/<ip>/diff"), and GET "/api/backup_server": where switches send their
-// configuration
-// ({"tftp_server", "tftp_port", "backup_dir"}), for the Backups page.
+// latest backups ("/api/switch/<ip>/diff"), and GET "/api/backup_server":
+// where switches send their configuration ({"tftp_server", "tftp_port",
+// "backup_dir"}), for the Backups page.
+//
+// Configuration texts (download, diff) come with their secrets masked; an
+// administrator gets them as stored with "?raw=1" (403 for anyone else). A
+// restore loads only a backup of the switch of the inventory it targets, or,
+// to replace a failed switch, one of the switch named in "replace_from".
 void register_backup_routes(WebServer& web, BackupRouteContext context);
 
 }  // namespace quelmo

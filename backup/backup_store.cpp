@@ -9,13 +9,41 @@
 namespace quelmo {
 namespace {
 
-std::string switch_prefix(const std::string& ip) {
-  std::string prefix = ip;
-  std::replace(prefix.begin(), prefix.end(), '.', '_');
-  return prefix + "_";
+std::string switch_part(const std::string& ip) {
+  std::string part = ip;
+  std::replace(part.begin(), part.end(), '.', '_');
+  return part;
+}
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
+
+std::optional<std::string> backup_switch_part(std::string_view filename) {
+  // "_YYYYmmdd_HHMMSS.cfg": fixed width, so it can be cut from the right.
+  constexpr std::size_t STAMP_AND_SUFFIX = 20;
+  if (!filename.ends_with(".cfg") || filename.size() <= STAMP_AND_SUFFIX) return std::nullopt;
+  const std::string_view stamp = filename.substr(filename.size() - STAMP_AND_SUFFIX, 16);
+  if (stamp[0] != '_' || stamp[9] != '_' || !all_digits(stamp.substr(1, 8)) ||
+      !all_digits(stamp.substr(10, 6))) {
+    return std::nullopt;
+  }
+  const std::string_view rest = filename.substr(0, filename.size() - STAMP_AND_SUFFIX);
+  for (const std::string_view kind : {BACKUP_KIND_ON_DEMAND, BACKUP_KIND_DAILY}) {
+    const std::string tail = "_" + std::string(kind);
+    if (rest.size() > tail.size() && rest.ends_with(tail)) {
+      return std::string(rest.substr(0, rest.size() - tail.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+bool backup_belongs_to(std::string_view filename, const std::string& ip) {
+  const auto part = backup_switch_part(filename);
+  return part && !ip.empty() && *part == switch_part(ip);
+}
 
 nlohmann::json backup_record_json(const BackupRecord& record) {
   return {{"filename", record.filename},
@@ -31,17 +59,17 @@ BackupStore::BackupStore(std::filesystem::path folder, const Clock& clock)
 }
 
 std::string BackupStore::backup_filename(const std::string& ip, const std::string& label) const {
-  return switch_prefix(ip) + label + "_" + local_time_text(clock_.now(), "%Y%m%d_%H%M%S") + ".cfg";
+  return switch_part(ip) + "_" + label + "_" + local_time_text(clock_.now(), "%Y%m%d_%H%M%S") +
+         ".cfg";
 }
 
 std::vector<BackupRecord> BackupStore::list_backups(const std::string& ip) const {
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
-  const std::string prefix = ip.empty() ? "" : switch_prefix(ip);
   std::vector<BackupRecord> records;
   for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
     const std::string name = entry.path().filename().string();
-    if (!name.ends_with(".cfg") || !name.starts_with(prefix)) continue;
+    if (!name.ends_with(".cfg") || (!ip.empty() && !backup_belongs_to(name, ip))) continue;
     struct stat status {};
     // lstat: a link may point anywhere outside the folder; it is no backup.
     if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;

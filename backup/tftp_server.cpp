@@ -2,17 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <map>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "backup/tftp_packet.h"
@@ -62,15 +66,14 @@ std::optional<sockaddr_in> ipv4_address(const std::string& host, int port) {
 }
 
 // A UDP socket bound to host:port; the errno of the failure otherwise.
-std::pair<Socket, int> bound_socket(const std::string& host, int port, bool reuse) {
+// Never with SO_REUSEADDR or SO_REUSEPORT: a port we hold must not be
+// shared with another program, which would then receive uploads meant for
+// us, and one that another program holds must not be shared either.
+std::pair<Socket, int> bound_socket(const std::string& host, int port) {
   const auto address = ipv4_address(host, port);
   if (!address) return {Socket(), EINVAL};
   Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return {Socket(), errno};
-  if (reuse) {
-    const int on = 1;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  }
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return {Socket(), errno};
   }
@@ -126,16 +129,17 @@ void send_to(int fd, const sockaddr_in& peer, const std::string& packet) {
            sizeof peer);
 }
 
-// Writes `bytes` to `target` by way of a temporary name in the same folder
-// that does not end in ".cfg", synced before the rename and the folder
-// after it. False when any step fails (the temporary file is then removed).
-bool store_file(const std::filesystem::path& target, const std::string& bytes) {
+// Writes `bytes` to a temporary name beside `target` that does not end in
+// ".cfg", synced; its path, or none when any step fails (nothing is then
+// left behind).
+std::optional<std::filesystem::path> write_temporary(const std::filesystem::path& target,
+                                                     const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
   const auto temporary =
       target.parent_path() / ("." + target.filename().string() + ".upload-" +
                               std::to_string(::getpid()) + "-" + std::to_string(counter++));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   bool ok = true;
   for (std::size_t written = 0; ok && written < bytes.size();) {
     const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -145,19 +149,44 @@ bool store_file(const std::filesystem::path& target, const std::string& bytes) {
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  std::error_code error;
-  if (ok && std::filesystem::is_directory(target, error)) ok = false;
-  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(temporary.c_str());
-    return false;
+    return std::nullopt;
   }
-  const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
+  return temporary;
+}
+
+// Renames a synced temporary file onto `target` (never onto a folder).
+bool move_into_place(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  std::error_code error;
+  if (std::filesystem::is_directory(target, error)) return false;
+  return ::rename(temporary.c_str(), target.c_str()) == 0;
+}
+
+// Makes a rename in `folder` durable.
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
   }
-  return true;
+}
+
+const char* verb_of(TftpGrants::Direction direction) {
+  return direction == TftpGrants::Direction::read ? "RRQ" : "WRQ";
+}
+
+const char* reason_of(TftpGrants::Verdict verdict) {
+  switch (verdict) {
+    case TftpGrants::Verdict::not_announced:
+      return "not announced";
+    case TftpGrants::Verdict::wrong_sender:
+      return "not announced for this sender";
+    case TftpGrants::Verdict::used:
+      return "its one transfer already taken";
+    default:
+      return "not announced";
+  }
 }
 
 std::chrono::milliseconds millis(double seconds) {
@@ -166,62 +195,58 @@ std::chrono::milliseconds millis(double seconds) {
 
 }  // namespace
 
-// ---- Grants ----
-
-TftpGrants::Grant::Grant(TftpGrants* owner, bool write, std::string name)
-    : owner_(owner), write_(write), name_(std::move(name)) {}
-TftpGrants::Grant::Grant(Grant&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      write_(other.write_),
-      name_(std::move(other.name_)) {}
-TftpGrants::Grant& TftpGrants::Grant::operator=(Grant&& other) noexcept {
-  if (this != &other) {
-    release();
-    owner_ = std::exchange(other.owner_, nullptr);
-    write_ = other.write_;
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-TftpGrants::Grant::~Grant() { release(); }
-void TftpGrants::Grant::release() {
-  if (owner_ != nullptr) owner_->release(write_, name_);
-  owner_ = nullptr;
-}
-
-TftpGrants::Grant TftpGrants::allow_write(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  ++writes_[name];
-  return Grant(this, true, name);
-}
-
-TftpGrants::Grant TftpGrants::allow_read(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  ++reads_[name];
-  return Grant(this, false, name);
-}
-
-bool TftpGrants::may_write(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  return writes_.contains(name);
-}
-
-bool TftpGrants::may_read(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  return reads_.contains(name);
-}
-
-void TftpGrants::release(bool write, const std::string& name) {
-  std::lock_guard lock(mutex_);
-  auto& table = write ? writes_ : reads_;
-  const auto entry = table.find(name);
-  if (entry != table.end() && --entry->second <= 0) table.erase(entry);
-}
-
 // ---- Server ----
 
 struct TftpServer::Peer {
   sockaddr_in address;
+};
+
+// Refusals are logged at most once a minute per sender, with a count of
+// those left out, so that a sender repeating requests cannot fill the log.
+class TftpServer::RefusalLog {
+ public:
+  void note(const std::string& sender, const std::string& line) {
+    const auto now = SteadyClock::now();
+    if (senders_.size() >= MAX_SENDERS && !senders_.contains(sender)) forget_before(now - PERIOD);
+    if (senders_.size() >= MAX_SENDERS && !senders_.contains(sender)) {
+      // More senders in a minute than are remembered: one line for all of them.
+      if (now - others_.logged < PERIOD) {
+        ++others_.left_out;
+        return;
+      }
+      logger()->warn("{} (and {} refusals of other senders not logged)", line, others_.left_out);
+      others_ = {now, 0};
+      return;
+    }
+    const auto [entry, added] = senders_.try_emplace(sender, Entry{now, 0});
+    if (!added) {
+      if (now - entry->second.logged < PERIOD) {
+        ++entry->second.left_out;
+        return;
+      }
+      if (entry->second.left_out > 0) {
+        logger()->warn("{} ({} more refused from this sender in the last minute)", line,
+                       entry->second.left_out);
+        entry->second = {now, 0};
+        return;
+      }
+      entry->second = {now, 0};
+    }
+    logger()->warn("{}", line);
+  }
+
+ private:
+  static constexpr std::size_t MAX_SENDERS = 4096;
+  static constexpr auto PERIOD = std::chrono::minutes(1);
+  struct Entry {
+    SteadyClock::time_point logged;
+    int left_out = 0;
+  };
+  void forget_before(SteadyClock::time_point cut) {
+    std::erase_if(senders_, [&](const auto& item) { return item.second.logged < cut; });
+  }
+  std::map<std::string, Entry> senders_;
+  Entry others_{SteadyClock::time_point{}, 0};
 };
 
 TftpServer::TftpServer(std::filesystem::path root, TftpGrants& grants, std::string host, int port,
@@ -230,29 +255,34 @@ TftpServer::TftpServer(std::filesystem::path root, TftpGrants& grants, std::stri
       grants_(grants),
       host_(std::move(host)),
       port_(port),
-      timings_(timings) {
+      timings_(timings),
+      pool_(std::make_unique<boost::asio::thread_pool>(MAX_TRANSFERS)) {
   std::filesystem::create_directories(root_);
 }
 
 TftpServer::~TftpServer() {
   stop();
   // Transfers hold references to this server: let them finish.
-  while (transfers_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pool_->join();
 }
 
 void TftpServer::start() {
-  auto bound = bound_socket(host_, port_, true);
+  auto bound = bound_socket(host_, port_);
   if (bound.first.get() < 0 && port_ == DEFAULT_PORT) {
     if (bound.second == EACCES) {
       logger()->warn("TFTP port 69 requires root — falling back to port {}", FALLBACK_PORT);
+    } else {
+      logger()->warn(
+          "TFTP port 69 cannot be had ({}; another TFTP server?) — falling back to port {}",
+          std::strerror(bound.second), FALLBACK_PORT);
     }
     port_ = FALLBACK_PORT;
-    bound = bound_socket(host_, port_, true);
+    bound = bound_socket(host_, port_);
   }
   Socket& socket = bound.first;
   const int error = bound.second;
   if (socket.get() < 0) {
-    logger()->error("TFTP bind failed: {}", std::strerror(error));
+    logger()->error("TFTP bind failed on {}:{}: {}", host_, port_, std::strerror(error));
     return;
   }
   port_ = bound_port(socket.get());
@@ -268,6 +298,7 @@ void TftpServer::stop() {
 
 void TftpServer::serve(int socket_fd) {
   Socket socket(socket_fd);
+  RefusalLog refusals;
   std::string buffer(RECEIVE_BUFFER, '\0');
   while (running_) {
     pollfd waiting{socket.get(), POLLIN, 0};
@@ -283,37 +314,83 @@ void TftpServer::serve(int socket_fd) {
       }
       continue;
     }
-    std::string packet(buffer.data(), static_cast<std::size_t>(count));
-    const auto opcode = tftp::opcode_of(packet);
-    if (!opcode || (*opcode != tftp::OP_RRQ && *opcode != tftp::OP_WRQ)) continue;
-    ++transfers_;
-    std::thread([this, packet = std::move(packet), peer = Peer{sender},
-                 read = *opcode == tftp::OP_RRQ] {
-      if (read) {
-        handle_read(packet, peer);
-      } else {
-        handle_write(packet, peer);
-      }
-      --transfers_;
-    }).detach();
+    // Whatever a datagram holds, the listener goes on.
+    try {
+      dispatch(socket.get(), std::string(buffer.data(), static_cast<std::size_t>(count)),
+               Peer{sender}, refusals);
+    } catch (const std::exception& e) {
+      logger()->error("TFTP request from {} dropped: {}", address_text(sender), e.what());
+    } catch (...) {
+      logger()->error("TFTP request from {} dropped", address_text(sender));
+    }
   }
 }
 
-void TftpServer::handle_read(std::string packet, Peer peer) {
+void TftpServer::dispatch(int socket_fd, const std::string& packet, const Peer& peer,
+                          RefusalLog& refusals) {
+  const auto opcode = tftp::opcode_of(packet);
+  if (!opcode || (*opcode != tftp::OP_RRQ && *opcode != tftp::OP_WRQ)) return;
+  const auto direction =
+      *opcode == tftp::OP_RRQ ? TftpGrants::Direction::read : TftpGrants::Direction::write;
   const std::string requested = tftp::request_filename(packet);
-  const std::string client = address_text(peer.address);
-  logger()->info("TFTP RRQ {} from {}", log::escape_controls(requested), client);
-  auto [socket, error] = bound_socket(host_, 0, false);
-  if (socket.get() < 0) return;
   const auto name = tftp::served_name(requested);
-  if (!name || !grants_.may_read(*name)) {
-    send_to(socket.get(), peer.address,
-            tftp::error_packet(tftp::ERR_ACCESS_VIOLATION, "Access violation"));
-    logger()->warn("TFTP RRQ refused (not announced): {} from {}", log::escape_controls(requested),
-                   client);
+  const TftpGrants::Request request{.direction = direction,
+                                    .name = name.value_or(""),
+                                    .address = address_text(peer.address),
+                                    .port = ntohs(peer.address.sin_port)};
+  const auto verdict = name ? grants_.check(request) : TftpGrants::Verdict::not_announced;
+  // A request repeated while its transfer runs (its first answer was slow
+  // or lost): the transfer answers it.
+  if (verdict == TftpGrants::Verdict::repeat) return;
+  const auto refuse = [&](std::uint16_t code, const char* message, const std::string& why) {
+    send_to(socket_fd, peer.address, tftp::error_packet(code, message));
+    refusals.note(request.address,
+                  fmt::format("TFTP {} refused ({}): {} from {}", verb_of(direction), why,
+                              log::escape_controls(requested), request.address));
+  };
+  if (verdict != TftpGrants::Verdict::granted) {
+    refuse(tftp::ERR_ACCESS_VIOLATION, "Access violation", reason_of(verdict));
     return;
   }
-  const auto path = root_ / *name;
+  // The grant stays unused, so the switch may try again.
+  if (transfers_ >= MAX_TRANSFERS) {
+    refuse(tftp::ERR_NOT_DEFINED, "Server busy",
+           fmt::format("server busy, {} transfers under way", MAX_TRANSFERS));
+    return;
+  }
+  const auto ticket = grants_.claim(request);
+  if (!ticket) {  // its operation ended a moment ago
+    refuse(tftp::ERR_ACCESS_VIOLATION, "Access violation", "not announced");
+    return;
+  }
+  logger()->info("TFTP {} {} from {}", verb_of(direction), log::escape_controls(requested),
+                 request.address);
+  ++transfers_;
+  boost::asio::post(*pool_, [this, direction, name = *name, ticket = *ticket, peer] {
+    try {
+      if (direction == TftpGrants::Direction::read) {
+        handle_read(name, ticket, peer);
+      } else {
+        handle_write(name, ticket, peer);
+      }
+    } catch (const std::exception& e) {
+      logger()->error("TFTP transfer of {} failed: {}", log::escape_controls(name), e.what());
+    } catch (...) {
+      logger()->error("TFTP transfer of {} failed", log::escape_controls(name));
+    }
+    --transfers_;
+  });
+}
+
+void TftpServer::handle_read(const std::string& name, std::uint64_t ticket, const Peer& peer) {
+  const std::string client = address_text(peer.address);
+  auto [socket, error] = bound_socket(host_, 0);
+  if (socket.get() < 0) {
+    logger()->error("TFTP RRQ {}: no transfer socket: {}", log::escape_controls(name),
+                    std::strerror(error));
+    return;
+  }
+  const auto path = root_ / name;
   std::error_code ignored;
   // symlink_status: a link in the folder may point anywhere; it is served as missing.
   const bool regular =
@@ -328,6 +405,14 @@ void TftpServer::handle_read(std::string packet, Peer peer) {
   }
   std::string piece(tftp::BLOCK_SIZE, '\0');
   for (std::uint32_t block = 1; block <= tftp::MAX_BLOCKS; ++block) {
+    // The restore that announced the file may have ended (its time ran out).
+    if (!grants_.held(ticket)) {
+      send_to(socket.get(), peer.address,
+              tftp::error_packet(tftp::ERR_ACCESS_VIOLATION, "Access violation"));
+      logger()->warn("TFTP RRQ {} to {} stopped: its restore has ended", log::escape_controls(name),
+                     client);
+      return;
+    }
     file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
     const auto size = static_cast<std::size_t>(file.gcount());
     const std::string data = tftp::data_packet(static_cast<std::uint16_t>(block),
@@ -353,24 +438,18 @@ void TftpServer::handle_read(std::string packet, Peer peer) {
       return;
     }
     if (size < tftp::BLOCK_SIZE) {
-      logger()->info("TFTP RRQ {} sent to {}", log::escape_controls(requested), client);
+      logger()->info("TFTP RRQ {} sent to {}", log::escape_controls(name), client);
       return;
     }
   }
 }
 
-void TftpServer::handle_write(std::string packet, Peer peer) {
-  const std::string requested = tftp::request_filename(packet);
+void TftpServer::handle_write(const std::string& name, std::uint64_t ticket, const Peer& peer) {
   const std::string client = address_text(peer.address);
-  logger()->info("TFTP WRQ {} from {}", log::escape_controls(requested), client);
-  auto [socket, error] = bound_socket(host_, 0, false);
-  if (socket.get() < 0) return;
-  const auto name = tftp::served_name(requested);
-  if (!name || !grants_.may_write(*name)) {
-    send_to(socket.get(), peer.address,
-            tftp::error_packet(tftp::ERR_ACCESS_VIOLATION, "Access violation"));
-    logger()->warn("TFTP WRQ refused (not announced): {} from {}", log::escape_controls(requested),
-                   client);
+  auto [socket, error] = bound_socket(host_, 0);
+  if (socket.get() < 0) {
+    logger()->error("TFTP WRQ {}: no transfer socket: {}", log::escape_controls(name),
+                    std::strerror(error));
     return;
   }
   send_to(socket.get(), peer.address, tftp::ack_packet(0));
@@ -403,17 +482,35 @@ void TftpServer::handle_write(std::string packet, Peer peer) {
       ++expected;
       continue;
     }
-    if (!store_file(root_ / *name, received)) {
-      send_to(socket.get(), peer.address,
-              tftp::error_packet(tftp::ERR_DISK_FULL, "Could not store the file"));
-      logger()->error("TFTP WRQ {} from {}: could not store the file",
-                      log::escape_controls(requested), client);
+    const auto target = root_ / name;
+    const auto temporary = write_temporary(target, received);
+    bool stored = false;
+    // Renamed under the grants' lock: once its backup has dropped the grant,
+    // no upload of it lands in the folder.
+    const bool announced = temporary && grants_.while_held(ticket, [&] {
+      stored = move_into_place(*temporary, target);
+      return true;
+    });
+    if (!stored) {
+      if (temporary) ::unlink(temporary->c_str());
+      if (temporary && !announced) {
+        send_to(socket.get(), peer.address,
+                tftp::error_packet(tftp::ERR_ACCESS_VIOLATION, "Access violation"));
+        logger()->warn("TFTP WRQ {} from {} discarded: its backup ended before the upload did",
+                       log::escape_controls(name), client);
+      } else {
+        send_to(socket.get(), peer.address,
+                tftp::error_packet(tftp::ERR_DISK_FULL, "Could not store the file"));
+        logger()->error("TFTP WRQ {} from {}: could not store the file", log::escape_controls(name),
+                        client);
+      }
       return;
     }
+    sync_folder(root_);
     const std::string final_ack = tftp::ack_packet(static_cast<std::uint16_t>(expected));
     send_to(socket.get(), peer.address, final_ack);
-    logger()->info("TFTP WRQ {} received from {} ({} bytes)", log::escape_controls(requested),
-                   client, received.size());
+    logger()->info("TFTP WRQ {} received from {} ({} bytes)", log::escape_controls(name), client,
+                   received.size());
     // The last ACK may be lost: a repeated last block is acknowledged
     // again (and stored only once) for one more time-out.
     const auto dally_end = SteadyClock::now() + millis(timings_.timeout);

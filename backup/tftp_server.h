@@ -2,62 +2,45 @@
 // lock-step) through which switches upload their configuration to the
 // backup folder and fetch one back from it.
 //
-// Nothing is served or accepted unless announced: a write request only for
-// a name that a backup under way has announced (TftpGrants::allow_write),
-// a read request only for a name a restore under way has announced
-// (allow_read), each for as long as the operation holds its Grant.
-// Anything else is answered with ERROR 2 "Access violation", also for a
-// name that does not exist. A grant is tied to the name, not to the
-// sender's address: a switch sends from its outgoing interface, which need
-// not be its management address.
+// Nothing is served or accepted unless announced (tftp_grants.h): a write
+// request only as the one upload a backup under way has announced, from an
+// address of the switch it backs up; a read request only as the one fetch a
+// restore under way has announced, from an address of its switch. Anything
+// else is answered with ERROR 2 "Access violation" (also for a name that
+// does not exist), logged at most once a minute per sender. An upload whose
+// grant ended before its last block is discarded.
+//
+// At most MAX_TRANSFERS transfers run at once, on a fixed pool of threads;
+// a request beyond gets ERROR 0 "Server busy" and keeps its grant. The
+// listener only reads requests, checks them and hands them on.
+//
+// The listening port is not shared: no SO_REUSEADDR or SO_REUSEPORT, so no
+// other process can bind it beside us and take the switches' uploads, and
+// one that holds it already makes the bind fail (see `start`).
 //
 // An upload is written to a temporary name (which does not end in ".cfg"),
 // synced and renamed into place before its last block is acknowledged, so
 // a listing never shows half a file and an acknowledged upload is stored.
+//
+// Thread-safety: start and stop from one thread (the owner's); the
+// listener and the transfers share only the grants (their own lock) and
+// atomic counters.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "backup/tftp_grants.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace quelmo {
-
-class TftpGrants {
- public:
-  // Holds an announcement until destroyed.
-  class Grant {
-   public:
-    Grant() = default;
-    Grant(Grant&& other) noexcept;
-    Grant& operator=(Grant&& other) noexcept;
-    ~Grant();
-
-   private:
-    friend class TftpGrants;
-    Grant(TftpGrants* owner, bool write, std::string name);
-    void release();
-    TftpGrants* owner_ = nullptr;
-    bool write_ = false;
-    std::string name_;
-  };
-
-  // `name`: the file name as the switch will request it (the served name).
-  Grant allow_write(const std::string& name);
-  Grant allow_read(const std::string& name);
-  bool may_write(const std::string& name) const;
-  bool may_read(const std::string& name) const;
-
- private:
-  void release(bool write, const std::string& name);
-
-  mutable std::mutex mutex_;
-  std::map<std::string, int> writes_;
-  std::map<std::string, int> reads_;
-};
 
 struct TftpTimings {
   double timeout = 5;  // seconds a transfer waits for the peer's next packet
@@ -68,6 +51,7 @@ class TftpServer {
  public:
   static constexpr int DEFAULT_PORT = 69;
   static constexpr int FALLBACK_PORT = 6969;
+  static constexpr int MAX_TRANSFERS = 16;
 
   // Creates `root` (the backup folder) when missing. Port 0 takes an
   // ephemeral port (tests).
@@ -77,11 +61,13 @@ class TftpServer {
   TftpServer(const TftpServer&) = delete;
   TftpServer& operator=(const TftpServer&) = delete;
 
-  // Binds the listening socket (port 69 falls back to 6969 when it cannot be
-  // had, with a warning when privilege was the reason) and starts the
-  // listener. A failed bind is logged and leaves the server down.
+  // Binds the listening socket, unshared, and starts the listener. Port 69
+  // falls back to 6969 when it cannot be had, with a warning that says why
+  // (no privilege, or another program holds it). A failed bind is logged
+  // and leaves the server down.
   void start();
-  // Ends the listener within about a second; transfers under way finish.
+  // Ends the listener within about a second; transfers under way finish
+  // (the destructor waits for them).
   void stop();
 
   int port() const { return port_; }
@@ -90,9 +76,13 @@ class TftpServer {
 
  private:
   struct Peer;
+  class RefusalLog;
   void serve(int socket_fd);
-  void handle_read(std::string packet, Peer peer);
-  void handle_write(std::string packet, Peer peer);
+  // Checks one datagram that arrived at the listening port and starts its
+  // transfer on the pool, or answers it with an error.
+  void dispatch(int socket_fd, const std::string& packet, const Peer& peer, RefusalLog& refusals);
+  void handle_read(const std::string& name, std::uint64_t ticket, const Peer& peer);
+  void handle_write(const std::string& name, std::uint64_t ticket, const Peer& peer);
 
   const std::filesystem::path root_;
   TftpGrants& grants_;
@@ -100,7 +90,8 @@ class TftpServer {
   int port_;
   const TftpTimings timings_;
   std::atomic<bool> running_{false};
-  std::atomic<int> transfers_{0};
+  std::atomic<int> transfers_{0};                   // started on the pool and not yet ended
+  std::unique_ptr<boost::asio::thread_pool> pool_;  // MAX_TRANSFERS threads
   std::thread listener_;
 };
 

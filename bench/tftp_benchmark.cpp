@@ -80,9 +80,12 @@ int main(int argc, char** argv) {
   quelmo::TftpServer ours(ours_root, grants, "127.0.0.1", 0);
   ours.start();
   std::vector<quelmo::TftpGrants::Grant> held;
+  // A grant admits one transfer: one for each run.
   for (const auto& [name, size] : files) {
-    held.push_back(grants.allow_read(name));
-    held.push_back(grants.allow_write("up_" + name));
+    for (int run = 0; run < RUNS; ++run) {
+      held.push_back(grants.allow_read(name, {"127.0.0.1"}));
+      held.push_back(grants.allow_write("up_" + name, {"127.0.0.1"}));
+    }
   }
   const pid_t theirs = fork();
   if (theirs == 0) {

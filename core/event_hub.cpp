@@ -13,6 +13,8 @@
 namespace quelmo {
 
 struct EventHub::Subscription::Queue {
+  explicit Queue(std::string owner) : account(std::move(owner)) {}
+  const std::string account;
   std::deque<std::shared_ptr<const std::string>> events;
   bool overflowed = false;
 };
@@ -54,10 +56,13 @@ EventHub::EventHub(std::size_t max_subscribers)
 
 EventHub::~EventHub() { close(); }
 
-std::unique_ptr<EventHub::Subscription> EventHub::subscribe() {
+std::unique_ptr<EventHub::Subscription> EventHub::subscribe(const std::string& account) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed || state_->queues.size() >= state_->max_subscribers) return nullptr;
-  auto queue = std::make_shared<Subscription::Queue>();
+  const auto own = std::count_if(state_->queues.begin(), state_->queues.end(),
+                                 [&](const auto& queue) { return queue->account == account; });
+  if (static_cast<std::size_t>(own) >= MAX_PER_ACCOUNT) return nullptr;
+  auto queue = std::make_shared<Subscription::Queue>(account);
   state_->queues.push_back(queue);
   return std::unique_ptr<Subscription>(new Subscription(state_, std::move(queue)));
 }
@@ -95,7 +100,8 @@ void EventHub::close() {
 
 void register_event_routes(WebServer& web, EventHub& hub) {
   web.get("/api/events", [&hub](Request& request) {
-    std::shared_ptr<EventHub::Subscription> subscription = hub.subscribe();
+    // The gate has let only a logged-in account this far.
+    std::shared_ptr<EventHub::Subscription> subscription = hub.subscribe(request.user()->username);
     if (!subscription) return request.send_error(503, "Too many open event streams");
     auto& response = request.response();
     response.set_header("Cache-Control", "no-cache");

@@ -1,5 +1,7 @@
 // Server-Sent Events for the dashboard: an `EventHub` that fans published
-// events out to a bounded number of subscribers, and the route
+// events out to a bounded number of subscribers (MAX_SUBSCRIBERS in all,
+// MAX_PER_ACCOUNT for one account, so that one account's tabs or scripts
+// cannot take every stream), and the route
 // "/api/events" that streams them to a logged-in browser.
 //
 // A stream lasts at most STREAM_LIFETIME (then the browser's EventSource
@@ -27,6 +29,7 @@ class WebServer;
 class EventHub {
  public:
   static constexpr std::size_t MAX_SUBSCRIBERS = 16;
+  static constexpr std::size_t MAX_PER_ACCOUNT = 4;
   static constexpr std::size_t MAX_QUEUED = 2000;
   static constexpr std::chrono::seconds STREAM_LIFETIME{50};
   static constexpr std::chrono::seconds KEEP_ALIVE{15};
@@ -57,9 +60,9 @@ class EventHub {
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  // A new subscriber, or null when MAX_SUBSCRIBERS are open or the hub is
-  // closed.
-  std::unique_ptr<Subscription> subscribe();
+  // A new subscriber for `account`, or null when MAX_SUBSCRIBERS are open,
+  // MAX_PER_ACCOUNT of them for `account`, or the hub is closed.
+  std::unique_ptr<Subscription> subscribe(const std::string& account);
   // Sends event `name` with `data` (one line of JSON) to every subscriber.
   void publish(std::string_view name, std::string_view data);
   // True while anyone listens: publishers may skip making their data.
@@ -71,8 +74,8 @@ class EventHub {
   std::shared_ptr<Subscription::State> state_;
 };
 
-// GET "/api/events" (login gate): the event stream; 503 with a clear error
-// beyond the hub's bound.
+// GET "/api/events" (login gate): the event stream of the logged-in
+// account; 503 with a clear error beyond the hub's bounds.
 void register_event_routes(WebServer& web, EventHub& hub);
 
 }  // namespace quelmo

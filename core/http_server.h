@@ -2,19 +2,33 @@
 // a fixed pool of worker threads, with bounds on everything a client can make
 // the server hold.
 //
-// A connection only reaches a worker when it has bytes to read. Connections
-// waiting for their first or next request sit in one poll() loop instead of
-// holding a thread, so a thousand idle clients cost file descriptors, not
-// workers, and an ordinary client is still served at once. Each request gets
-// a byte budget (headers plus body), a time-out for every wait on the client
-// and a deadline for the whole exchange, so a slow client holds a worker for
-// a bounded time. Ready connections wait in a bounded queue; beyond it, and
-// beyond the connection limit, the oldest idle connections are closed first.
+// A connection only reaches a worker with a whole request. One poll() loop
+// (the waiting room) holds every connection that is not being answered: it
+// waits for a request, reads its head and body without blocking, each under
+// its own deadline and byte limit, and says "100 Continue" to clients that
+// wait for it. Only then does a worker run the request, which httplib parses
+// from the bytes already read. So a thousand idle or trickling clients cost
+// file descriptors, not workers, and an ordinary client is served at once. A
+// request over its deadline or limit is answered by the loop itself (408,
+// 413, 431, or 400 for framing it cannot read) and its connection closed.
 //
-// With a TLS context, every connection is TLS: the handshake runs on a
-// worker under the same time-outs and deadline as a request, once the
-// client's first bytes have arrived, and requests are then read and answered
-// through the connection's TLS channel (core/tls.h).
+// Each client address may hold max_connections_per_address connections and
+// have max_requests_per_address requests queued for or on a worker; beyond,
+// the loop answers 503 with "Retry-After: 1" and closes. Beyond the global
+// connection limit, connections make room in this order: those being closed
+// anyway, then the longest idle, then the requests that have been arriving
+// the longest. A worker writes its answer under a time-out for every wait on
+// the client and a deadline for the whole answer.
+//
+// Byte ranges are served only by the routes that read the Range header
+// themselves (static files); httplib's own range handling is off, so that no
+// other answer is cut up and no request makes it build many ranges.
+//
+// With a TLS context, every connection is TLS: the handshake runs in the
+// waiting room under the head deadline, and requests are then read and
+// answered through the connection's TLS channel (core/tls.h). A TLS client
+// over its address's connection limit is closed without an answer (one
+// would need a handshake).
 //
 // Only core/web_server.cpp includes this header (it pulls in httplib.h).
 // Thread-safety: the server's own threads run everything; `stop` (from
@@ -33,15 +47,19 @@ namespace quelmo {
 
 struct HttpLimits {
   std::size_t workers = 32;            // threads that run requests
-  std::size_t ready_queue = 1024;      // connections with a request waiting for a worker
+  std::size_t ready_queue = 1024;      // whole requests waiting for a worker
   std::size_t max_connections = 4096;  // open connections in all
+  std::size_t max_connections_per_address = 64;
+  std::size_t max_requests_per_address = 16;  // queued for or on a worker
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;
   std::chrono::milliseconds first_request_idle{10000};  // a new connection's wait for a request
   std::chrono::milliseconds keep_alive_idle{5000};      // the wait for a next request
-  std::chrono::milliseconds io_timeout{10000};          // each wait to read or write
-  std::chrono::milliseconds request_deadline{60000};    // one whole request and answer
-  std::chrono::milliseconds linger{1000};               // draining an unread body before closing
+  std::chrono::milliseconds head_deadline{10000};  // from a request's first byte to its head's end
+  std::chrono::milliseconds body_deadline{30000};  // from the head's end to the body's
+  std::chrono::milliseconds io_timeout{10000};     // each wait to write an answer
+  std::chrono::milliseconds request_deadline{60000};  // writing one whole answer
+  std::chrono::milliseconds linger{1000};  // draining what a client still sends before closing
   int requests_per_connection = 100;
 };
 
@@ -62,12 +80,8 @@ class PooledHttpServer final : public httplib::Server {
   void widen_backlog(int backlog);
 
   // Called by a handler of the request being served on this thread: the
-  // connection is closed once the answer is written (used when the body was
-  // not read, so its bytes cannot be taken for a next request).
+  // connection is closed once the answer is written.
   static void close_after_answer();
-  // True when the request being served on this thread read past its byte
-  // budget.
-  static bool over_budget();
 
   class Engine;
 

@@ -231,8 +231,7 @@ WebServer::WebServer(std::string session_key, const Clock& clock, SessionRegistr
       });
   server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request& http, httplib::Response& response) {
-        // A body sent without a length (chunked) that ran past the budget.
-        if (PooledHttpServer::over_budget() || (response.status == 413 && response.body.empty())) {
+        if (response.status == 413 && response.body.empty()) {
           answer_too_large(response);
           return httplib::Server::HandlerResponse::Handled;
         }

@@ -84,8 +84,10 @@ TEST_F(AlertRoutesTest, AcknowledgeKeysWithSlashesAndAll) {
   sw.interfaces.push_back(
       {.index = 4, .description = "Gi1/0/4 100%", .oper_status = "down", .admin_status = "up"});
   // Device texts may hold line ends; the key keeps them.
-  sw.interfaces.push_back(
-      {.index = 5, .description = "uplink\r\nto core", .oper_status = "down", .admin_status = "up"});
+  sw.interfaces.push_back({.index = 5,
+                           .description = "uplink\r\nto core",
+                           .oper_status = "down",
+                           .admin_status = "up"});
   server.app().alert_manager.check(sw);
   smtp.wait_for_messages(3);
 
@@ -107,9 +109,10 @@ TEST_F(AlertRoutesTest, AcknowledgeKeysWithSlashesAndAll) {
       browser.post_json("/api/alerts/127.0.8.1%3Aif_down%3AGi1%2F0%2F4%20100%25/acknowledge", {})
           .status,
       200);
-  EXPECT_EQ(browser.post_json("/api/alerts/127.0.8.1%3Aif_down%3Auplink%0D%0Ato%20core/acknowledge", {})
-                .status,
-            200);
+  EXPECT_EQ(
+      browser.post_json("/api/alerts/127.0.8.1%3Aif_down%3Auplink%0D%0Ato%20core/acknowledge", {})
+          .status,
+      200);
   alerts = browser.get("/api/alerts").json();
   EXPECT_EQ(alerts[0]["acknowledged"], true);
   EXPECT_EQ(alerts[1]["acknowledged"], true);
@@ -231,6 +234,47 @@ TEST_F(AlertRoutesTest, PasswordStaysWithTheServerItWasGivenFor) {
   EXPECT_EQ(browser.get("/api/alert_config").body.find("918273645"), std::string::npos);
   browser.post_json("/api/alert_config", shown);
   EXPECT_EQ(load_alert_config(server.app().data_dir)["smtp"]["password"], 918273645);
+}
+
+// Turning encryption off without giving the password again clears it: it
+// would otherwise go out in clear with the next e-mail.
+TEST_F(AlertRoutesTest, PasswordIsClearedWhenEncryptionIsTurnedOff) {
+  test::SmtpServer server_tls(
+      {.tls = test::SmtpServer::Tls::starttls, .user = "alerts", .password = "s3cret"});
+  const nlohmann::json encrypted = {{"smtp",
+                                     {{"host", "127.0.0.1"},
+                                      {"port", server_tls.port()},
+                                      {"username", "alerts"},
+                                      {"password", "s3cret"},
+                                      {"use_tls", false},
+                                      {"use_starttls", true}}}};
+  // (This server's certificate is not one the App trusts, so nothing is
+  // sent while encryption is on.)
+  browser.post_json("/api/alert_config", encrypted);
+  EXPECT_EQ(load_alert_config(server.app().data_dir)["smtp"]["password"], "s3cret");
+  const auto sent_before = server_tls.messages().size();
+  const auto commands_before = server_tls.commands().size();
+
+  // The dashboard sends back the mask with the switch turned off.
+  auto shown = browser.get("/api/alert_config").json();
+  shown["smtp"]["use_starttls"] = false;
+  EXPECT_EQ(browser.post_json("/api/alert_config", shown).status, 200);
+  EXPECT_EQ(load_alert_config(server.app().data_dir)["smtp"]["password"], "");
+  EXPECT_EQ(browser.post_json("/api/alert_test", {}).body, R"({"status":"sent"})");
+  EXPECT_EQ(server_tls.wait_for_messages(sent_before + 1).size(), sent_before + 1);
+  const auto commands = server_tls.commands();
+  for (std::size_t i = commands_before; i < commands.size(); ++i) {
+    EXPECT_NE(commands[i].command, "AUTH") << "a login went out in clear";
+    EXPECT_NE(commands[i].command, "STARTTLS");
+  }
+
+  // A password given together with the change is the administrator's choice.
+  browser.post_json("/api/alert_config", encrypted);
+  auto plain = encrypted;
+  plain["smtp"]["use_starttls"] = false;
+  plain["smtp"]["password"] = "given-again";
+  browser.post_json("/api/alert_config", plain);
+  EXPECT_EQ(load_alert_config(server.app().data_dir)["smtp"]["password"], "given-again");
 }
 
 TEST_F(AlertRoutesTest, TestEmailReachesTheServer) {

@@ -115,7 +115,8 @@ class BackupApiTest : public ::testing::Test {
 TEST_F(BackupApiTest, StoredLoginsAreNeverAnswered) {
   test::Browser anonymous(server.port());
   EXPECT_EQ(anonymous.get("/api/switch/127.0.75.1/ssh_creds").status, 401);
-  EXPECT_EQ(anonymous.post_json("/api/switch/127.0.75.1/ssh_creds", {{"username", "x"}}).status, 401);
+  EXPECT_EQ(anonymous.post_json("/api/switch/127.0.75.1/ssh_creds", {{"username", "x"}}).status,
+            401);
   EXPECT_EQ(anonymous.get("/api/backup_schedule").status, 401);
   EXPECT_EQ(anonymous.get("/api/switch/127.0.75.1/diff").status, 401);
 
@@ -148,7 +149,8 @@ TEST_F(BackupApiTest, StoredLoginsAreNeverAnswered) {
     writers.emplace_back([this, i] {
       test::Browser own(server.port());
       own.cookie = browser.cookie;
-      own.post_json("/api/switch/127.0.76." + std::to_string(i) + "/ssh_creds", {{"username", "u"}});
+      own.post_json("/api/switch/127.0.76." + std::to_string(i) + "/ssh_creds",
+                    {{"username", "u"}});
     });
   }
   for (auto& writer : writers) writer.join();
@@ -185,6 +187,138 @@ TEST_F(BackupApiTest, DiffOfTheTwoLatestBackups) {
   EXPECT_EQ(diff["to"], "127_0_75_1_running_20261214_150405.cfg");
   EXPECT_EQ(diff["changed"], true);
   EXPECT_EQ(diff["lines"][4], (nlohmann::json{{"type", "remove"}, {"text", "--- banner --\n"}}));
+}
+
+TEST_F(BackupApiTest, ConfigurationTextsAreMaskedUnlessAnAdministratorAsksForThemRaw) {
+  for (const auto& [name, role] : {std::pair{"vera", "viewer"}, std::pair{"otto", "user"}}) {
+    ASSERT_EQ(browser
+                  .post_json("/api/users",
+                             {{"username", name}, {"password", "Rolepass1"}, {"role", role}})
+                  .status,
+              200);
+  }
+  test::Browser viewer(server.port()), operator_(server.port());
+  ASSERT_TRUE(viewer.login("vera", "Rolepass1"));
+  ASSERT_TRUE(operator_.login("otto", "Rolepass1"));
+
+  const std::string older =
+      "hostname a\r\nenable secret 9 $9$Old-S3cret\r\n"
+      "snmp-server community Old-C0mm RO 10\r\nend\r\n";
+  const std::string newer =
+      "hostname a\nenable secret 9 $9$New-S3cret\n"
+      "snmp-server community New-C0mm RO 10\ninterface Gi1/0/1\nend\n";
+  put_backup("127_0_133_1_running_20261213_150405.cfg", older, 20);
+  put_backup("127_0_133_1_running_20261214_150405.cfg", newer, 10);
+  const std::string download = "/api/backup/127_0_133_1_running_20261214_150405.cfg/download";
+  const std::string masked =
+      "hostname a\nenable secret 9 <removed>\n"
+      "snmp-server community <removed> RO 10\ninterface Gi1/0/1\nend\n";
+
+  EXPECT_EQ(viewer.get(download).body, R"({"error":"Operator access required"})");
+  for (test::Browser* who : {&operator_, &browser}) {
+    const auto answer = who->get(download);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, masked);
+    EXPECT_EQ(who->get(download + "?raw=0").body, masked);
+  }
+  EXPECT_EQ(browser.get(download + "?raw=1").body, newer);
+
+  // The diff compares masked texts: the changed secrets are no change.
+  const auto masked_diff = operator_.get("/api/switch/127.0.133.1/diff");
+  EXPECT_EQ(masked_diff.body.find("S3cret"), std::string::npos);
+  EXPECT_EQ(masked_diff.body.find("C0mm"), std::string::npos);
+  EXPECT_EQ(texts(masked_diff.json()),
+            (std::vector<std::string>{"ctx|--- 127_0_133_1_running_20261213_150405.cfg",
+                                      "ctx|+++ 127_0_133_1_running_20261214_150405.cfg",
+                                      "hunk|@@ -1,4 +1,5 @@", "ctx| hostname a\n",
+                                      "ctx| enable secret 9 <removed>\n",
+                                      "ctx| snmp-server community <removed> RO 10\n",
+                                      "add|+interface Gi1/0/1\n", "ctx| end\n"}));
+  EXPECT_EQ(browser.get("/api/switch/127.0.133.1/diff").body, masked_diff.body);
+  const auto raw_diff = browser.get("/api/switch/127.0.133.1/diff?raw=1").json();
+  EXPECT_EQ(raw_diff["lines"][4],
+            (nlohmann::json{{"type", "remove"}, {"text", "-enable secret 9 $9$Old-S3cret\n"}}));
+
+  for (const std::string& path :
+       {download + "?raw=1", std::string("/api/switch/127.0.133.1/diff?raw=1")}) {
+    const auto refused = operator_.get(path);
+    EXPECT_EQ(refused.status, 403) << path;
+    EXPECT_EQ(refused.body, R"({"error":"Admin access required"})") << path;
+  }
+}
+
+TEST_F(BackupApiTest, RestoreLoadsOnlyTheSwitchsOwnBackupsOrThoseOfTheSwitchItReplaces) {
+  // Nothing listens on port 22 of these addresses: an accepted restore ends
+  // where the SSH dialogue would start, with the connection refused.
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.133.2"}}).status, 200);
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.133.3"}}).status, 200);
+  const auto restore = [this](const std::string& ip, nlohmann::json body) {
+    body["username"] = "u";
+    body["password"] = "p";
+    return browser.post_json("/api/switch/" + ip + "/restore", body);
+  };
+  EXPECT_EQ(restore("127.0.133.2", {}).body, R"({"error":"No backup found for this switch"})");
+  put_backup("127_0_133_2_running_20261214_150405.cfg", "hostname two\n", 30);
+  put_backup("127_0_133_2_lab_running_20261214_150405.cfg", "hostname two-lab\n", 5);
+  put_backup("127_0_133_3_scheduled_20261213_190000.cfg", "hostname three\n", 20);
+  put_backup("manual.cfg", "hostname manual\n", 1);
+
+  struct Refusal {
+    std::string ip;
+    nlohmann::json body;
+    int status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"127.0.133.9", {}, 404, "Switch not found"},
+      {"127.0.133.2", {{"filename", "../nope.cfg"}}, 404, "Backup file not found: nope.cfg"},
+      {"127.0.133.2",
+       {{"filename", "127_0_133_3_scheduled_20261213_190000.cfg"}},
+       400,
+       "127_0_133_3_scheduled_20261213_190000.cfg is not a backup of 127.0.133.2; to load another "
+       "switch's backup, name that switch in \"replace_from\""},
+      {"127.0.133.2",
+       {{"filename", "127_0_133_2_lab_running_20261214_150405.cfg"}},
+       400,
+       "127_0_133_2_lab_running_20261214_150405.cfg is not a backup of 127.0.133.2; to load "
+       "another switch's backup, name that switch in \"replace_from\""},
+      {"127.0.133.2",
+       {{"filename", "manual.cfg"}},
+       400,
+       "manual.cfg is not a backup of any switch"},
+      {"127.0.133.2",
+       {{"filename", "127_0_133_2_running_20261214_150405.cfg"}, {"replace_from", "127.0.133.3"}},
+       400,
+       "127_0_133_2_running_20261214_150405.cfg is not a backup of 127.0.133.3"},
+      {"127.0.133.2", {{"replace_from", "127.0.133.7"}}, 404, "No backup found for 127.0.133.7"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const auto answer = restore(refusal.ip, refusal.body);
+    EXPECT_EQ(answer.status, refusal.status) << refusal.body;
+    EXPECT_EQ(answer.body, nlohmann::json({{"error", refusal.error}}).dump()) << refusal.body;
+  }
+
+  test::LogCapture log;
+  const auto own = restore("127.0.133.2", {});
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.json()["filename"], "127_0_133_2_running_20261214_150405.cfg")
+      << "the newer 127_0_133_2_lab file is not this switch's";
+  EXPECT_EQ(own.json()["success"], false);
+  EXPECT_NE(own.json()["error"], nullptr);
+  EXPECT_FALSE(log.contains("to replace"));
+
+  for (const nlohmann::json& body :
+       {nlohmann::json{{"replace_from", "127.0.133.3"}},
+        nlohmann::json{{"replace_from", " 127.0.133.3 "},
+                       {"filename", "127_0_133_3_scheduled_20261213_190000.cfg"}}}) {
+    const auto replaced = restore("127.0.133.2", body);
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(replaced.json()["filename"], "127_0_133_3_scheduled_20261213_190000.cfg");
+    EXPECT_NE(replaced.json()["error"], nullptr) << "the SSH connection was tried";
+  }
+  EXPECT_TRUE(
+      log.contains("Restore of 127.0.133.2 from 127_0_133_3_scheduled_20261213_190000.cfg, "
+                   "a backup of 127.0.133.3, to replace that switch"));
 }
 
 }  // namespace

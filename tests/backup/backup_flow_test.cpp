@@ -1,5 +1,6 @@
 // Backup now and restore over HTTP against a whole App, an sshd running the
-// IOS emulator and the App's own TFTP server.
+// IOS emulator and the App's own TFTP server; for the addresses a switch
+// may send from, snmpsimd playing its IP-MIB.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +8,8 @@
 #include <thread>
 
 #include "common/json_file.h"
+#include "poller/switch_addresses.h"
+#include "sim_switch.h"
 #include "ssh_server.h"
 #include "test_app.h"
 
@@ -103,9 +106,9 @@ TEST_F(BackupFlowTest, BackupThenRestoreTheLatest) {
       browser.post_json("/api/switch/127.0.73.11/restore",
                         {{"username", "u"}, {"password", "p"}, {"filename", "../x.cfg"}});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"error":"Backup file not found: ../x.cfg"})");
+  EXPECT_EQ(missing.body, R"({"error":"Backup file not found: x.cfg"})");
   EXPECT_EQ(browser.post_json("/api/switch/127.0.73.99/restore", login()).body,
-            R"({"error":"No backup found for this switch"})");
+            R"({"error":"Switch not found"})");
   const auto restored = browser.post_json("/api/switch/127.0.73.11/restore", login("En4ble"));
   ASSERT_EQ(restored.status, 200);
   EXPECT_EQ(restored.json()["success"], true) << restored.body;
@@ -154,6 +157,42 @@ TEST_F(BackupFlowTest, DailyRunBacksUpSwitchesWithAStoredLogin) {
   EXPECT_FALSE(log.contains(PASSWORD));
   const auto schedule = browser.get("/api/backup_schedule").json();
   EXPECT_NE(schedule[0]["last_backup"], "Never");
+}
+
+TEST_F(BackupFlowTest, SwitchesMaySendFromTheAddressesTheyReport) {
+  // 127.0.123.1 lists 127.0.123.5 in ipAddrTable, 127.0.123.2 lists
+  // 127.0.123.6 in ipAddressTable only (beside an IPv6 address), and
+  // 127.0.123.3 reports nothing of 127.0.123.7, from which it sends.
+  const test::SimSwitches sims(
+      {{.address = "127.0.123.1",
+        .records = "1.3.6.1.2.1.4.20.1.1.127.0.123.1|64|127.0.123.1\n"
+                   "1.3.6.1.2.1.4.20.1.1.127.0.123.5|64|127.0.123.5\n"},
+       {.address = "127.0.123.2",
+        .records = "1.3.6.1.2.1.4.34.1.3.1.4.127.0.123.6|2|7\n"
+                   "1.3.6.1.2.1.4.34.1.3.2.16.254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.1|2|7\n"},
+       {.address = "127.0.123.3", .records = "1.3.6.1.2.1.1.5.0|4|sw3\n"}});
+  EXPECT_EQ(read_switch_addresses("127.0.123.1", "public", 1),
+            (std::vector<std::string>{"127.0.123.1", "127.0.123.5"}));
+  EXPECT_EQ(read_switch_addresses("127.0.123.2", "public", 1),
+            std::vector<std::string>{"127.0.123.6"});
+
+  for (const auto& [ip, source, served] : {std::tuple{"127.0.123.1", "127.0.123.5", true},
+                                           std::tuple{"127.0.123.2", "127.0.123.6", true},
+                                           std::tuple{"127.0.123.3", "127.0.123.7", false}}) {
+    const auto sw = start_switch(ip, CONFIG, {"--source-address", source});
+    ASSERT_EQ(browser.post_json("/api/switches", {{"ip", ip}}).status, 200);
+    const auto backup = browser.post_json(std::string("/api/switch/") + ip + "/backup", login());
+    EXPECT_EQ(backup.status, served ? 200 : 500) << ip << " " << backup.body;
+    EXPECT_EQ(backup.json()["success"], served) << ip;
+    EXPECT_EQ(browser.get(std::string("/api/switch/") + ip + "/backups").json().size(),
+              served ? 1u : 0u)
+        << ip;
+    if (!served) continue;
+    fs::remove(shared.path() / "loaded");
+    const auto restore = browser.post_json(std::string("/api/switch/") + ip + "/restore", login());
+    EXPECT_EQ(restore.json()["success"], true) << ip << " " << restore.body;
+    EXPECT_EQ(read_text_file(shared.path() / "loaded"), CONFIG) << ip;
+  }
 }
 
 }  // namespace

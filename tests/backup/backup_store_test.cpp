@@ -71,14 +71,65 @@ TEST_F(BackupStoreTest, NamesListsAndPrunesPerSwitch) {
   EXPECT_EQ(store.latest_backup("10.0.0.99"), std::nullopt);
 
   // Equal times: descending names.
-  put("10_0_0_2_running_a.cfg", 5);
-  put("10_0_0_2_running_b.cfg", 5);
-  EXPECT_EQ(names("10.0.0.2"),
-            (std::vector<std::string>{"10_0_0_2_running_b.cfg", "10_0_0_2_running_a.cfg"}));
+  put("10_0_0_2_running_20261201_120000.cfg", 5);
+  put("10_0_0_2_scheduled_20261201_120000.cfg", 5);
+  EXPECT_EQ(names("10.0.0.2"), (std::vector<std::string>{"10_0_0_2_scheduled_20261201_120000.cfg",
+                                                         "10_0_0_2_running_20261201_120000.cfg"}));
 
   fs::remove_all(store.folder());
   EXPECT_TRUE(store.list_backups().empty());
   EXPECT_TRUE(fs::is_directory(store.folder())) << "the listing creates the folder";
+}
+
+TEST_F(BackupStoreTest, AnAddressThatBeginsAnotherOwnsNoneOfItsBackups) {
+  // A switch added by the name "127.0.0.1.lab" shares the first part of its
+  // file names with 127.0.0.1; neither may list, count or prune the other's.
+  for (int i = 0; i < 6; ++i) {
+    put("127_0_0_1_lab_scheduled_2026120" + std::to_string(i) + "_190000.cfg", 20 - i);
+    put("127_0_0_1_scheduled_2026120" + std::to_string(i) + "_190000.cfg", 40 - i);
+  }
+  put("127_0_0_1_running_20261214_150405.cfg", 30);
+  put("127_0_0_1_lab_running_20261214_150405.cfg", 1);
+
+  EXPECT_EQ(store.latest_backup("127.0.0.1")->filename, "127_0_0_1_running_20261214_150405.cfg");
+  EXPECT_EQ(store.latest_backup("127.0.0.1.lab")->filename,
+            "127_0_0_1_lab_running_20261214_150405.cfg");
+  for (const std::string& name : names("127.0.0.1"))
+    EXPECT_FALSE(name.starts_with("127_0_0_1_lab")) << name;
+  EXPECT_EQ(names("127.0.0.1").size(), 7u);
+  EXPECT_EQ(names("127.0.0.1.lab").size(), 7u);
+
+  store.prune_backups("127.0.0.1");
+  EXPECT_EQ(names("127.0.0.1").size(), 5u);
+  EXPECT_EQ(names("127.0.0.1.lab").size(), 7u) << "pruning one switch spared the other";
+  store.prune_backups("127.0.0.1.lab");
+  EXPECT_EQ(names("127.0.0.1.lab").front(), "127_0_0_1_lab_running_20261214_150405.cfg");
+  EXPECT_EQ(names("127.0.0.1.lab").size(), 5u);
+  EXPECT_EQ(names("127.0.0.1").size(), 5u);
+  EXPECT_EQ(names().size(), 10u);
+}
+
+TEST(BackupNames, TheSwitchPartIsReadFromTheRight) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"10_0_0_1_running_20261214_150405.cfg", "10_0_0_1"},
+      {"10_0_0_1_scheduled_20261214_190000.cfg", "10_0_0_1"},
+      {"10_0_0_1_lab_running_20261214_150405.cfg", "10_0_0_1_lab"},
+      {"core-1_running_running_20261214_150405.cfg", "core-1_running"},
+      {"fe80::1_running_20261214_150405.cfg", "fe80::1"},
+      {"_running_20261214_150405.cfg", std::nullopt},
+      {"10_0_0_1_startup_20261214_150405.cfg", std::nullopt},
+      {"10_0_0_1_running_2026121_1504051.cfg", std::nullopt},
+      {"10_0_0_1_running_20261214_15040x.cfg", std::nullopt},
+      {"10_0_0_1_running_20261214_150405.txt", std::nullopt},
+      {"10_0_0_1_running_a.cfg", std::nullopt},
+      {"manual.cfg", std::nullopt},
+  };
+  for (const auto& [name, part] : cases) EXPECT_EQ(backup_switch_part(name), part) << name;
+  EXPECT_TRUE(backup_belongs_to("10_0_0_1_running_20261214_150405.cfg", "10.0.0.1"));
+  EXPECT_FALSE(backup_belongs_to("10_0_0_10_running_20261214_150405.cfg", "10.0.0.1"));
+  EXPECT_FALSE(backup_belongs_to("10_0_0_1_lab_running_20261214_150405.cfg", "10.0.0.1"));
+  EXPECT_FALSE(backup_belongs_to("10_0_0_1_running_20261214_150405.cfg", "10.0.0.1.lab"));
+  EXPECT_FALSE(backup_belongs_to("10_0_0_1_running_20261214_150405.cfg", ""));
 }
 
 TEST(BackupText, LineEndsBecomeLineFeedsAndOtherBytesStay) {

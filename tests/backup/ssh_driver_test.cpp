@@ -62,7 +62,7 @@ TEST_F(SshDriverTest, BackupFromUserModeWithEnableAndMaskedSecrets) {
   const auto sw =
       start_switch("127.0.73.1", {"--banner", "Authorised access only >", "--enable-password",
                                   ENABLE_PASSWORD, "--echo-secrets"});
-  const auto grant = grants.allow_write("127_0_73_1_running_x.cfg");
+  const auto grant = grants.allow_write("127_0_73_1_running_x.cfg", {"127.0.73.1"});
   const SshResult result = trigger_backup(target("127.0.73.1"), "127.0.0.1",
                                           "127_0_73_1_running_x.cfg", known_hosts, QUICK);
   EXPECT_EQ(result.error, std::nullopt);
@@ -87,8 +87,8 @@ TEST_F(SshDriverTest, BackupFromUserModeWithEnableAndMaskedSecrets) {
 
 TEST_F(SshDriverTest, RestoreConfirmsAndSurvivesABreakAfterOk) {
   std::ofstream(stored("saved.cfg")) << CONFIG;
-  const auto grant = grants.allow_read("saved.cfg");
   {
+    const auto grant = grants.allow_read("saved.cfg", {"127.0.73.2"});
     const auto sw = start_switch("127.0.73.2", {"--privileged", "--confirm"});
     const SshResult result =
         trigger_restore(target("127.0.73.2"), "127.0.0.1", "saved.cfg", known_hosts, QUICK);
@@ -101,6 +101,7 @@ TEST_F(SshDriverTest, RestoreConfirmsAndSurvivesABreakAfterOk) {
   fs::remove(shared.path() / "loaded");
   const auto sw =
       start_switch("127.0.73.3", {"--break-after-ok", "--enable-password", ENABLE_PASSWORD});
+  const auto grant = grants.allow_read("saved.cfg", {"127.0.73.3"});
   const SshResult result =
       trigger_restore(target("127.0.73.3"), "127.0.0.1", "saved.cfg", known_hosts, QUICK);
   EXPECT_TRUE(result.success) << result.output;

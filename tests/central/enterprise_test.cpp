@@ -184,6 +184,22 @@ TEST_F(Enterprise, RedirectsNeverLeaveHttps) {
   EXPECT_TRUE(plain.requests().empty());  // the key never went out in clear
 }
 
+// The same scheme is not enough: a redirect to another port of the same
+// host (any service the central server could point at) is not followed.
+TEST_F(Enterprise, RedirectsStayOnTheConfiguredHostAndPort) {
+  CentralServer elsewhere({.tls = CentralServer::Tls::none});
+  CentralServer redirecting({.tls = CentralServer::Tls::none, .redirect = elsewhere.base_url()});
+  configure(redirecting.base_url());
+  const json tested = browser.post_json("/api/enterprise/test", json::object()).json();
+  EXPECT_EQ(tested["ok"], false) << tested.dump();
+  const json pushed = push();
+  EXPECT_EQ(pushed["ok"], false) << pushed.dump();
+  EXPECT_NE(pushed["error"].get<std::string>().find("not followed"), std::string::npos)
+      << pushed.dump();
+  EXPECT_EQ(redirecting.requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the summary and key went to another port";
+}
+
 TEST_F(Enterprise, NoSecretInAnswersOrLogLines) {
   CentralServer central({.status = 403});
   trust(central);

@@ -219,6 +219,7 @@ class TlsEngineTest : public ::testing::Test {
     limits.workers = 1;
     limits.io_timeout = std::chrono::milliseconds(300);
     limits.first_request_idle = std::chrono::milliseconds(20000);
+    limits.head_deadline = std::chrono::milliseconds(1000);
     server = std::make_unique<PooledHttpServer>(
         limits, std::make_shared<const TlsContext>(files.certificate, files.key));
     server->Get("/ok", [](const httplib::Request&, httplib::Response& response) {
@@ -256,13 +257,28 @@ TEST_F(TlsEngineTest, StalledHandshakesAndIdleClientsHoldNoWorker) {
   const std::string answer = client.receive_answers(1);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
 
-  // The stalled handshake was ended after its wait, the idle client not.
+  // The stalled handshake was ended at its deadline, the idle client not.
   char byte;
   EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0) << "the stalled handshake's connection is open";
   EXPECT_EQ(::recv(idle, &byte, 1, MSG_DONTWAIT), -1);
   EXPECT_EQ(errno, EAGAIN) << "the idle connection was closed before its idle time";
   ::close(idle);
   ::close(stalled);
+}
+
+TEST_F(TlsEngineTest, AHalfSentHeadHoldsNoWorkerAndIsAnsweredAtItsDeadline) {
+  TlsClient slow(port, files.certificate);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("GET /ok HTTP/1.1\r\nHo"));
+
+  TlsClient client(port, files.certificate);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answer = client.receive_answers(1);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+
+  const std::string refused = slow.receive_answers(1);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 408 Request Timeout")) << refused;
 }
 
 TEST_F(TlsEngineTest, PipelinedRequestsInSeparateRecordsAreAllAnswered) {

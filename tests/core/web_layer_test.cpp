@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/session.h"
 #include "core/web_server.h"
+#include "slow_clients.h"
 #include "test_app.h"
 
 namespace quelmo {
@@ -378,34 +378,17 @@ TEST_F(WebLayerTest, DeeplyNestedBodiesAreRefused) {
   EXPECT_EQ(browser.get("/api/open").status, 200);
 }
 
-// Opens `count` connections to the server that never send a byte.
-std::vector<int> idle_connections(int port, int count) {
-  std::vector<int> sockets;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      break;
-    }
-    sockets.push_back(fd);
-  }
-  return sockets;
-}
-
 TEST_F(WebLayerTest, IdleConnectionsDoNotKeepOrdinaryClientsWaiting) {
   // Both ends of every connection live in this process.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  ASSERT_GE(files.rlim_cur, 2400u) << "too few file descriptors for this test";
+  ASSERT_GE(test::raise_open_file_limit(), 2400u) << "too few file descriptors for this test";
 
-  auto idle = idle_connections(port, 1100);
+  // From 20 addresses, each within its bound on connections.
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = test::connect_from("127.0.171." + std::to_string(1 + i % 20), port);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
   EXPECT_EQ(idle.size(), 1100u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   httplib::Client client("127.0.0.1", port);

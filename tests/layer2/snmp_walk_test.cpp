@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "sim_switch.h"
 #include "test_app.h"
 
@@ -56,6 +58,26 @@ TEST(SnmpWalks, ClientAndCommandReadTheSameColumn) {
                                      {".1.3.6.1.2.1.2.2.1.2.2", "\"GigabitEthernet1/0/2\""},
                                      {".1.3.6.1.2.1.2.2.1.2.3", "\"Vlan1\""}};
   EXPECT_EQ(command, command_expected);
+}
+
+// The command takes its community from a private file, not from its
+// command line (which every local user can read), and leaves no file behind.
+TEST(SnmpWalks, TheCommandReadsItsCommunityFromAFileItRemoves) {
+  SimSwitches sims(
+      {{.address = "127.0.60.9", .records = IF_DESCR_RECORDS, .community = "w4lk-Secret"}});
+  auto leftovers = [] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+      count += entry.path().filename().string().starts_with("quelmo-snmp-");
+    return count;
+  };
+  const int before = leftovers();
+  EXPECT_EQ(snmpwalk_cmd("127.0.60.9", "w4lk-Secret", "1.3.6.1.2.1.2.2.1.2").size(), 3u);
+  EXPECT_TRUE(snmpwalk_cmd("127.0.60.9", "public", "1.3.6.1.2.1.2.2.1.2", 1).empty());
+  // A line end would add settings of its own to the file: refused.
+  EXPECT_TRUE(
+      snmpwalk_cmd("127.0.60.9", "w4lk-Secret\ndefVersion 1", "1.3.6.1.2.1.2.2.1.2", 1).empty());
+  EXPECT_EQ(leftovers(), before);
 }
 
 TEST(SnmpWalks, ATableTheSwitchLacksGivesNoRowOnEitherPath) {

@@ -17,6 +17,7 @@
 #include "core/event_hub.h"
 #include "core/metrics_token.h"
 #include "sim_switch.h"
+#include "slow_clients.h"
 #include "test_app.h"
 
 namespace quelmo {
@@ -26,10 +27,10 @@ using namespace std::chrono_literals;
 
 TEST(EventHub, BoundsSubscribersAndDropsOneThatFallsBehind) {
   EventHub hub(2);
-  auto first = hub.subscribe();
-  auto second = hub.subscribe();
+  auto first = hub.subscribe("ann");
+  auto second = hub.subscribe("bob");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(hub.subscribe(), nullptr) << "beyond the bound";
+  EXPECT_EQ(hub.subscribe("cy"), nullptr) << "beyond the bound";
 
   hub.publish("poll", R"({"n":1})");
   EXPECT_EQ(first->next(10ms), "event: poll\ndata: {\"n\":1}\n\n");
@@ -43,11 +44,24 @@ TEST(EventHub, BoundsSubscribersAndDropsOneThatFallsBehind) {
   EXPECT_TRUE(second->ended());
   EXPECT_FALSE(first->ended());
   second.reset();
-  EXPECT_NE(hub.subscribe(), nullptr) << "a closed stream frees its place";
+  EXPECT_NE(hub.subscribe("cy"), nullptr) << "a closed stream frees its place";
 
   hub.close();
   EXPECT_TRUE(first->ended());
-  EXPECT_EQ(hub.subscribe(), nullptr);
+  EXPECT_EQ(hub.subscribe("dee"), nullptr);
+}
+
+TEST(EventHub, BoundsTheStreamsOfOneAccount) {
+  EventHub hub;
+  std::vector<std::unique_ptr<EventHub::Subscription>> anns;
+  for (std::size_t i = 0; i < EventHub::MAX_PER_ACCOUNT; ++i) {
+    anns.push_back(hub.subscribe("ann"));
+    ASSERT_NE(anns.back(), nullptr);
+  }
+  EXPECT_EQ(hub.subscribe("ann"), nullptr);
+  EXPECT_NE(hub.subscribe("bob"), nullptr) << "another account";
+  anns.pop_back();
+  EXPECT_NE(hub.subscribe("ann"), nullptr) << "a closed stream frees its place";
 }
 
 const std::string SWITCH =
@@ -154,32 +168,54 @@ TEST_F(LiveTest, AFinishedPollReachesTheOpenStream) {
   EXPECT_FALSE(event["switch"].contains("interfaces")) << "the brief record";
 }
 
+// Opens an event stream on a raw connection from `source` and waits for its
+// greeting; the socket, or -1 when the stream was not opened.
+int open_stream(int port, const std::string& cookie, const std::string& source) {
+  const int fd = test::connect_from(source, port);
+  if (fd < 0) return -1;
+  test::send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: quelmo_session=" +
+                         cookie + "\r\n\r\n");
+  if (test::receive_until(fd, "retry: 2000").find("retry: 2000") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST_F(LiveTest, StreamsNeedALoginAndAreBounded) {
   test::Browser anonymous(server.port());
   EXPECT_EQ(anonymous.get("/api/events").status, 401);
 
-  // EventHub::MAX_SUBSCRIBERS streams held open on raw connections.
-  std::vector<int> sockets;
-  for (std::size_t i = 0; i < EventHub::MAX_SUBSCRIBERS; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request =
-        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: quelmo_session=" + browser.cookie +
-        "\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    std::string seen;
-    char buffer[4096];
-    while (seen.find("retry: 2000") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      ASSERT_GT(n, 0);
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    sockets.push_back(fd);
+  // Accounts enough to fill EventHub::MAX_SUBSCRIBERS, each stream held
+  // open on a raw connection of its own address (127.0.172.x).
+  const std::size_t accounts = EventHub::MAX_SUBSCRIBERS / EventHub::MAX_PER_ACCOUNT;
+  std::vector<std::unique_ptr<test::Browser>> users;
+  for (std::size_t a = 0; a < accounts; ++a) {
+    const std::string name = "viewer" + std::to_string(a);
+    ASSERT_EQ(
+        browser.post_json("/api/users", {{"username", name}, {"password", "Viewer123"}}).status,
+        200);
+    users.push_back(std::make_unique<test::Browser>(server.port()));
+    ASSERT_TRUE(users.back()->login(name, "Viewer123"));
   }
+  std::vector<int> sockets;
+  int next_address = 1;
+  auto address = [&] { return "127.0.172." + std::to_string(next_address++); };
+  for (std::size_t i = 0; i < EventHub::MAX_PER_ACCOUNT; ++i) {
+    sockets.push_back(open_stream(server.port(), users[0]->cookie, address()));
+    ASSERT_GE(sockets.back(), 0) << "stream " << i;
+  }
+  // One account past its own bound is refused; another still gets a stream.
+  const auto own_bound = users[0]->get("/api/events");
+  EXPECT_EQ(own_bound.status, 503);
+  EXPECT_EQ(own_bound.body, R"({"error":"Too many open event streams"})");
+  for (std::size_t a = 1; a < accounts; ++a) {
+    for (std::size_t i = 0; i < EventHub::MAX_PER_ACCOUNT; ++i) {
+      sockets.push_back(open_stream(server.port(), users[a]->cookie, address()));
+      ASSERT_GE(sockets.back(), 0) << "account " << a << ", stream " << i;
+    }
+  }
+  // Past the bound for all, even an account with none open is refused.
   const auto refused = browser.get("/api/events");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, R"({"error":"Too many open event streams"})");

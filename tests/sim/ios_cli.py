@@ -3,9 +3,11 @@
 
 Runs as the ForceCommand of a test sshd: prompts, enable (with or without a
 password), terminal length, and both copy dialogues, whose TFTP transfers
-are made with a real TFTP client against the address 127.0.0.1 and the port
-given here, whatever address the dialogue is told, so nothing leaves
-loopback. Options choose the faults a switch can show.
+are made with a real TFTP client (curl) against the address 127.0.0.1 and
+the port given here, whatever address the dialogue is told, so nothing
+leaves loopback. Like a switch, it sends from an address of its own: the
+one its sshd listens on, or --source-address (another interface). Options
+choose the faults a switch can show.
 """
 import argparse
 import os
@@ -30,6 +32,8 @@ def main():
     parser.add_argument("--break-after-ok", action="store_true", help="end the session after [OK]")
     parser.add_argument("--echo-secrets", action="store_true", help="echo the enable password")
     parser.add_argument("--copy-seconds", type=float, default=0, help="how long a copy takes")
+    parser.add_argument("--source-address", default=None,
+                        help="send TFTP from this address (default: the session's own address)")
     args = parser.parse_args()
 
     fd = sys.stdin.fileno()
@@ -52,6 +56,19 @@ def main():
         if echo:
             write(line + "\n")
         return line
+
+    connection = os.environ.get("SSH_CONNECTION", "").split()
+    source = args.source_address or (connection[2] if len(connection) == 4 else None)
+
+    def tftp(verb, local, name):
+        """One transfer with 127.0.0.1; True when it succeeded."""
+        command = ["curl", "-sS", "--max-time", "60"]
+        if source:
+            command += ["--interface", source]
+        url = f"tftp://127.0.0.1:{args.tftp_port}/{name}"
+        command += ["-T", local, url] if verb == "put" else ["-o", local, url]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=70)
+        return result.returncode == 0
 
     privileged = args.privileged
     prompt = lambda: write(args.hostname + ("#" if privileged else ">"))  # noqa: E731
@@ -80,10 +97,7 @@ def main():
             write(f"Destination filename [{args.hostname}-confg]? ")
             name = read_line()
             time.sleep(args.copy_seconds)
-            result = subprocess.run(
-                ["tftp", "-m", "binary", "127.0.0.1", str(args.tftp_port), "-c", "put", args.config, name],
-                capture_output=True, text=True, timeout=60)
-            if result.returncode == 0 and "Error" not in result.stdout + result.stderr:
+            if tftp("put", args.config, name):
                 size = os.path.getsize(args.config)
                 write(f"!!\n{size} bytes copied in 0.512 secs ({size * 2} bytes/sec)\n")
             else:
@@ -101,10 +115,7 @@ def main():
                 write("\n")
             write(f"Accessing tftp://{host}/{name}...\n")
             target = args.loaded or tempfile.mktemp()
-            result = subprocess.run(
-                ["tftp", "-m", "binary", "127.0.0.1", str(args.tftp_port), "-c", "get", name, target],
-                capture_output=True, text=True, timeout=60)
-            if result.returncode == 0 and "Error" not in result.stdout + result.stderr:
+            if tftp("get", target, name):
                 size = os.path.getsize(target)
                 write(f"Loading {name} from {host} (via Vlan1): !\n[OK - {size} bytes]\n")
                 if args.break_after_ok:

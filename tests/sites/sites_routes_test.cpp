@@ -108,10 +108,11 @@ TEST_F(SitesRoutes, OnlyAdministratorsChangeTheRegistry) {
   EXPECT_EQ(bob.put_json("/api/clients/" + site["id"].get<std::string>(), {{"name", "B"}}).status,
             403);
   EXPECT_EQ(bob.del("/api/clients/" + site["id"].get<std::string>()).status, 403);
+  // Activation replaces the inventory: administrators only, too.
   EXPECT_EQ(
       bob.post_json("/api/clients/" + site["id"].get<std::string>() + "/activate", json::object())
           .status,
-      200);
+      403);
   test::Browser anonymous(server->port());
   EXPECT_EQ(anonymous.get("/api/clients").status, 401);
 }
