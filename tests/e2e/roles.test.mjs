@@ -3,11 +3,13 @@
 // refuse. Then the Users page's roles, one's own password and the audit log.
 
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 import { exactText, launchBrowser, logIn, startQuelmo, startSimSwitch } from './harness.mjs';
 
 const IP = '127.0.0.207';
 const BACKUPS = ['127_0_0_207_running_20261214_150405.cfg', '127_0_0_207_running_20261213_150405.cfg'];
+const SECRET = '$1$roles$abcdefghijkl';
 const ACCOUNTS = { viewer: 'Viewer-pass1', user: 'Operat0r-pass', admin: null };
 
 /**
@@ -84,7 +86,7 @@ test('each role sees the controls it may use, and the server refuses nothing the
   const quelmo = await startQuelmo(t, {
     files: {
       'switches.json': JSON.stringify({ switches: [{ ip: IP }] }),
-      [`backups/${BACKUPS[0]}`]: 'hostname e2e-access-1\nenable secret 5 $1$roles$abcdefghijkl\nend\n',
+      [`backups/${BACKUPS[0]}`]: `hostname e2e-access-1\nenable secret 5 ${SECRET}\nend\n`,
       [`backups/${BACKUPS[1]}`]: 'hostname e2e-access-1\nend\n',
     },
   });
@@ -174,11 +176,11 @@ test('each role sees the controls it may use, and the server refuses nothing the
   }
 });
 
-test('Show secrets asks for a diff and a download with their secrets (?raw=1)', async (t) => {
+test('Show secrets gives an administrator a diff and a download with their secrets, masked without it', async (t) => {
   const quelmo = await startQuelmo(t, {
     files: {
       'switches.json': JSON.stringify({ switches: [{ ip: IP }] }),
-      [`backups/${BACKUPS[0]}`]: 'hostname e2e-access-1\nenable secret 5 $1$roles$abcdefghijkl\nend\n',
+      [`backups/${BACKUPS[0]}`]: `hostname e2e-access-1\nenable secret 5 ${SECRET}\nend\n`,
       [`backups/${BACKUPS[1]}`]: 'hostname e2e-access-1\nend\n',
     },
   });
@@ -195,21 +197,28 @@ test('Show secrets asks for a diff and a download with their secrets (?raw=1)', 
 
   await page.goto(`${quelmo.baseUrl}/#/switches/${IP}`);
   await page.locator('#tab-backups').click();
+  const diffTable = page.locator('#diff-table');
   await Promise.all([diffAnswer(), page.getByRole('button', { name: 'Compare the two latest' }).click()]);
-  await page.locator('#diff-table').waitFor();
+  await diffTable.getByText('<removed>').first().waitFor();
+  assert.ok(!(await diffTable.textContent()).includes(SECRET));
   // A diff on the screen is read again when the toggle changes.
   await Promise.all([diffAnswer(), page.locator('#show-secrets').check()]);
+  await diffTable.getByText(SECRET).first().waitFor();
   await Promise.all([diffAnswer(), page.locator('#show-secrets').uncheck()]);
-  await page.locator('#diff-table').waitFor();
+  await diffTable.getByText('<removed>').first().waitFor();
   assert.deepEqual(diffs, ['', '?raw=1', '']);
 
   // Downloads follow the toggle too.
+  const download = async () => {
+    const [file] = await Promise.all([
+      page.waitForEvent('download'),
+      page.locator('#switch-backups li', { hasText: BACKUPS[0] }).getByRole('button', { name: 'Download' }).click(),
+    ]);
+    return readFile(await file.path(), 'utf8');
+  };
+  assert.ok(!(await download()).includes(SECRET));
   await page.locator('#show-secrets').check();
-  const [download] = await Promise.all([
-    page.waitForRequest((r) => new URL(r.url()).pathname.endsWith('/download')),
-    page.locator('#switch-backups button', { hasText: 'Download' }).first().click(),
-  ]);
-  assert.equal(new URL(download.url()).search, '?raw=1');
+  assert.ok((await download()).includes(SECRET));
 });
 
 /** Fills and submits the Add-user form. */
