@@ -170,8 +170,8 @@ test('sites are created, edited with their communities kept, discovered, activat
   }).waitFor();
   await page.locator(`#site-switches-table tbody tr[data-ip="${SWITCH_B.address}"]`).waitFor();
   assert.deepEqual(await tableTexts(page.locator('#site-switches-table tbody tr')), [
-    [SWITCH_A.address, MASK],
-    [SWITCH_B.address, MASK],
+    [SWITCH_A.address, MASK, ''],
+    [SWITCH_B.address, MASK, ''],
   ]);
   const discovered = (await storedClients(quelmo)).clients.find((c) => c.id === siteId);
   assert.deepEqual(discovered.switch_details, [
@@ -240,9 +240,10 @@ test('a discovery of the active site keeps a switch added by hand and shows it a
     .filter({ hasText: /^Discovery finished: 6 of 6 probes, 1 switch found/ })
     .waitFor({ timeout: 60_000 });
   await page.locator(`#site-switches-table tbody tr[data-ip="${found.address}"]`).waitFor();
+  // Listed by address.
   assert.deepEqual(await tableTexts(page.locator('#site-switches-table tbody tr')), [
-    [byHand, MASK, 'not seen by the last discovery'],
     [found.address, MASK, ''],
+    [byHand, MASK, 'not seen by the last discovery'],
   ]);
   await page.locator('#site-discovery-note', { hasText: '1 switch of the site not seen by the last discovery stays in its list until you remove them.' }).waitFor();
   // Both are monitored, and the site's count says so.
