@@ -65,7 +65,7 @@ App::App(AppOptions options)
                           return read_switch_addresses(ip, sw->snmp_community, timeout);
                         }),
       backup_scheduler(backup_operations, ssh_credentials, monitor, clock),
-      clients(data_dir, monitor),
+      clients(data_dir, monitor, clock),
       site_discoveries(clients, diagnostics.pool, diagnostics.jobs),
       enterprise(data_dir),
       node(load_or_create_node_identity(data_dir)),
@@ -121,18 +121,26 @@ void App::register_routes() {
   register_login_routes(web, users, login_guard, assets);
   register_audit_routes(web, audit_log);
   web.set_audit_sink([this](const AuditRecord& record) { audit_log.append(record); });
-  register_switch_routes(web, {monitor, data_dir, clock, tasks,
-                               [this] { return alert_manager.get_active_alerts().size(); }});
+  // Switches added or removed one at a time belong to the active site.
+  const InventoryListener to_active_site{
+      [this](const std::string& ip, const std::string& community) {
+        clients.switch_added(ip, community);
+      },
+      [this](const std::string& ip) { clients.switch_removed(ip); }};
+  register_switch_routes(
+      web, {monitor, data_dir, clock, tasks,
+            [this] { return alert_manager.get_active_alerts().size(); }, to_active_site});
   register_alert_routes(web,
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
   register_layer2_routes(web, {monitor, clock});
   register_backup_routes(
       web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
-  register_diagnostics_routes(web, {diagnostics, monitor, data_dir, tasks, clock});
+  register_diagnostics_routes(web, {diagnostics, monitor, data_dir, tasks, clock, to_active_site});
   register_sites_routes(web, {clients, site_discoveries});
   register_central_routes(
-      web, {monitor, clients, enterprise, node, data_dir, clock, options_.enterprise_test_timeout,
+      web, {monitor, clients, enterprise, node, data_dir, clock,
+            [this] { return alert_manager.get_active_alerts(); }, options_.enterprise_test_timeout,
             options_.enterprise_push_timeout});
 }
 
@@ -144,6 +152,8 @@ void App::start(std::ostream& console) {
   // banner can say where its password is.
   users.load_users();
   load_config(monitor, data_dir);
+  // An inventory kept from before the active site existed belongs to it.
+  clients.adopt_inventory();
   monitor.start_polling();
   daily_report.start();
   tftp.start();

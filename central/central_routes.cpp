@@ -50,7 +50,7 @@ nlohmann::json push(const CentralRouteContext& c) {
   try {
     const nlohmann::ordered_json body = {
         {"api_key", text_or_empty(settings, "enterprise_api_key")},
-        {"data", push_payload(c.monitor, c.registry, c.dir, c.node, c.clock)}};
+        {"data", push_payload(c.monitor, c.registry, c.open_alerts(), c.dir, c.node, c.clock)}};
     const auto outcome = post_json(url + "/api/nodes/update", body.dump(), c.push_timeout_seconds,
                                    c.dir.file(ENTERPRISE_CA_FILE));
     if (outcome.answered) {
@@ -78,7 +78,7 @@ nlohmann::json push(const CentralRouteContext& c) {
 
 void register_central_routes(WebServer& web, CentralRouteContext c) {
   web.get("/api/node/summary", [c](Request& request) {
-    request.send_json(answer_of(node_summary(c.monitor, c.registry, c.node,
+    request.send_json(answer_of(node_summary(c.monitor, c.registry, c.open_alerts(), c.node,
                                              request.http().get_header_value("Host"), c.clock)));
   });
   web.get("/api/enterprise/config",

@@ -2,6 +2,8 @@
 // link's settings, test and push.
 #pragma once
 
+#include <functional>
+
 #include "central/enterprise_settings.h"
 #include "central/summaries.h"
 #include "common/time_text.h"
@@ -20,6 +22,8 @@ struct CentralRouteContext {
   const NodeIdentity& node;
   const DataDir& dir;
   const Clock& clock;
+  // The open alerts the summaries count.
+  std::function<OpenAlerts()> open_alerts;
   long test_timeout_seconds = 5;
   long push_timeout_seconds = 10;
 };

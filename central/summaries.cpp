@@ -89,6 +89,32 @@ double interface_errors(const SwitchData& sw) { return sw.error_count(); }
 double active_alarms(const SwitchData& sw) { return sw.active_alarm_count(); }
 double syslog_events(const SwitchData& sw) { return static_cast<double>(sw.syslog_entries.size()); }
 
+// The open alerts of `switches` by class: {"total", "critical", "warning"}
+// and, in the node form, "info" (the network form counts info in "total"
+// only).
+ordered_json alert_counts(const SummarySwitches& switches, const OpenAlerts& alerts,
+                          bool node_form) {
+  int critical = 0, warning = 0, info = 0;
+  for (const auto& alert : alerts) {
+    const std::string key = alert.value("key", "");
+    // Addresses may hold colons (IPv6): the key's owner is matched whole.
+    const bool ours = std::any_of(switches.begin(), switches.end(), [&](const SummarySwitch& m) {
+      return key.starts_with(m.record->ip + ":");
+    });
+    if (!ours) continue;
+    const std::string kind = alert_class(key);
+    critical += kind == "critical";
+    warning += kind == "warning";
+    info += kind == "info";
+  }
+  ordered_json counts = ordered_json::object();
+  counts["total"] = critical + warning + info;
+  counts["critical"] = critical;
+  counts["warning"] = warning;
+  if (node_form) counts["info"] = info;
+  return counts;
+}
+
 // A switch of "switches.json" the monitor does not hold (yet): status
 // "unknown" (so counted as offline), everything else empty.
 SummarySwitch placeholder(const std::string& ip) {
@@ -115,18 +141,28 @@ NodeIdentity load_or_create_node_identity(const DataDir& dir) {
   return {id, computer_name()};
 }
 
+std::string alert_class(const std::string& key) {
+  // Switch addresses never hold these words, so a search of the key is safe.
+  if (key.find(":env_alarm") != std::string::npos || key.ends_with(":switch_down"))
+    return "critical";
+  if (key.find(":if_down:") != std::string::npos || key.ends_with(":high_cpu") ||
+      key.find(":syslog:") != std::string::npos)
+    return "warning";
+  return "info";
+}
+
 std::string SummarySwitch::status() const {
   return placeholder ? "unknown" : record->overall_status();
 }
 
-ordered_json network_summary(const SummarySwitches& switches, bool node_form) {
-  ordered_json alerts = {{"total", 0}, {"critical", 0}, {"warning", 0}};
+ordered_json network_summary(const SummarySwitches& switches, const OpenAlerts& open_alerts,
+                             bool node_form) {
+  ordered_json alerts = alert_counts(switches, open_alerts, node_form);
   ordered_json tops = {
       {"cpu_load", top10(switches, cpu_load, node_form ? "%" : nullptr)},
       {"interface_errors", top10(switches, interface_errors, node_form ? "errors" : nullptr)},
       {"active_alarms", top10(switches, active_alarms, node_form ? "alarms" : nullptr)}};
   if (node_form) {
-    alerts["info"] = 0;
     tops["syslog_events"] = top10(switches, syslog_events, "events");
   }
   ordered_json items = ordered_json::array();
@@ -135,8 +171,8 @@ ordered_json network_summary(const SummarySwitches& switches, bool node_form) {
 }
 
 ordered_json node_summary(const SwitchMonitor& monitor, const ClientRegistry& registry,
-                          const NodeIdentity& node, const std::string& host_header,
-                          const Clock& clock) {
+                          const OpenAlerts& alerts, const NodeIdentity& node,
+                          const std::string& host_header, const Clock& clock) {
   std::string site_name = "Unknown Site";
   try {
     if (const auto active = registry.active_client()) {
@@ -158,13 +194,14 @@ ordered_json node_summary(const SwitchMonitor& monitor, const ClientRegistry& re
   summary["node"] = std::move(node_info);
   SummarySwitches switches;
   for (auto& sw : monitor.get_all()) switches.push_back({std::move(sw), false});
-  const ordered_json parts = network_summary(switches, true);
+  const ordered_json parts = network_summary(switches, alerts, true);
   for (const auto& [key, value] : parts.items()) summary[key] = value;
   return summary;
 }
 
 ordered_json push_payload(const SwitchMonitor& monitor, const ClientRegistry& registry,
-                          const DataDir& dir, const NodeIdentity& node, const Clock& clock) {
+                          const OpenAlerts& alerts, const DataDir& dir, const NodeIdentity& node,
+                          const Clock& clock) {
   const ordered_json clients = registry.load();
   std::map<std::string, SummarySwitch> by_address;
   const auto records = monitor.get_all();
@@ -195,7 +232,7 @@ ordered_json push_payload(const SwitchMonitor& monitor, const ClientRegistry& re
     network["name"] = client.value("name", "Unknown Network");
     network["active"] =
         clients["active_client"].is_string() && clients["active_client"] == client.value("id", "");
-    const ordered_json parts = network_summary(members, false);
+    const ordered_json parts = network_summary(members, alerts, false);
     for (const auto& [key, value] : parts.items()) network[key] = value;
     networks.push_back(std::move(network));
   }

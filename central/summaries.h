@@ -31,6 +31,16 @@ struct NodeIdentity {
 // neither be read nor written.
 NodeIdentity load_or_create_node_identity(const DataDir& dir);
 
+// The open alerts as the alert manager lists them (get_active_alerts():
+// {"key": "<switch address>:<kind>...", ...}), acknowledged ones included:
+// an acknowledged alert's condition still holds.
+using OpenAlerts = std::vector<nlohmann::ordered_json>;
+
+// How an open alert counts, from its key: "critical" for environmental
+// alarms and unreachable switches, "warning" for interfaces down, high CPU
+// load and syslog errors, "info" for anything else.
+std::string alert_class(const std::string& key);
+
 // A switch as the summaries count it: a record of the monitor, or a
 // placeholder for a switch of the inventory file the monitor does not hold.
 struct SummarySwitch {
@@ -40,18 +50,20 @@ struct SummarySwitch {
 };
 using SummarySwitches = std::vector<SummarySwitch>;
 
-// "summary", "alerts", "top10" and "switches" of one list of switches.
-// `node_form` adds the syslog list, "info" and the units of the node summary.
-nlohmann::ordered_json network_summary(const SummarySwitches& switches, bool node_form);
+// "summary", "alerts", "top10" and "switches" of one list of switches;
+// "alerts" counts the open alerts of those switches. `node_form` adds the
+// syslog list, "info" and the units of the node summary.
+nlohmann::ordered_json network_summary(const SummarySwitches& switches, const OpenAlerts& alerts,
+                                       bool node_form);
 
 // The node summary; `host_header` is the request's Host header.
 nlohmann::ordered_json node_summary(const SwitchMonitor& monitor, const ClientRegistry& registry,
-                                    const NodeIdentity& node, const std::string& host_header,
-                                    const Clock& clock);
+                                    const OpenAlerts& alerts, const NodeIdentity& node,
+                                    const std::string& host_header, const Clock& clock);
 
 // The push payload: {"node", "networks"}.
 nlohmann::ordered_json push_payload(const SwitchMonitor& monitor, const ClientRegistry& registry,
-                                    const DataDir& dir, const NodeIdentity& node,
-                                    const Clock& clock);
+                                    const OpenAlerts& alerts, const DataDir& dir,
+                                    const NodeIdentity& node, const Clock& clock);
 
 }  // namespace quelmo

@@ -119,6 +119,7 @@ constexpr std::array ROUTE_CLASSES = {
     RouteClass{"POST", "/api/clients/([^/]+)/discover", Gate::admin},
     RouteClass{"POST", "/api/clients/([^/]+)/discover/start", Gate::admin},
     RouteClass{"GET", "/api/clients/discover/([0-9a-f]+)", Gate::admin},
+    RouteClass{"POST", "/api/clients/([^/]+)/remove_not_seen", Gate::admin},
 
     // The enterprise link sends data to the URL it holds, with its key.
     RouteClass{"GET", "/api/enterprise/config", Gate::admin},

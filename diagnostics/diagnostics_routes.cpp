@@ -106,6 +106,7 @@ void discover_add(Request& request, const DiagnosticsRouteContext& c) {
   if (!is_host_address(ip)) return request.send_error(400, "Invalid IP address");
   c.monitor.add_switch(ip, community);
   save_config(c.monitor, c.dir);
+  c.inventory_changes.switch_added(ip, community);
   SwitchMonitor& monitor = c.monitor;
   // When the background queue is full, the next poll cycle polls it.
   c.tasks.spawn([&monitor, ip] { monitor.poll_now(ip); });
@@ -235,8 +236,7 @@ void register_diagnostics_routes(WebServer& web, DiagnosticsRouteContext c) {
 
   web.post("/api/traceroute", [c](Request& request) { traceroute(request, c); });
 
-  web.post("/api/pingplot/start",
-           [c](Request& request) { pingplot_start(request, c); });
+  web.post("/api/pingplot/start", [c](Request& request) { pingplot_start(request, c); });
   web.get("/api/pingplot/history",
           [&d](Request& request) { request.send_json(d.ping_plots.history()); });
   web.get("/api/pingplot/([^/]+)", [&d](Request& request) {

@@ -7,6 +7,7 @@
 #include "common/time_text.h"
 #include "core/data_dir.h"
 #include "diagnostics/diagnostics.h"
+#include "poller/inventory.h"
 
 namespace quelmo {
 
@@ -19,6 +20,8 @@ struct DiagnosticsRouteContext {
   const DataDir& dir;
   TaskGroup& tasks;
   const Clock& clock;
+  // Told of each discovered switch added to the inventory here.
+  InventoryListener inventory_changes{};
 };
 
 void register_diagnostics_routes(WebServer& web, DiagnosticsRouteContext context);

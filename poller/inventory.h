@@ -4,8 +4,10 @@
 // communities, so it is owner-only (0600) and no answer ever carries one.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 #include "core/data_dir.h"
 
@@ -39,6 +41,23 @@ void save_config(const SwitchMonitor& monitor, const DataDir& dir);
 // monitor then already holds the new table).
 void replace_inventory(SwitchMonitor& monitor, const DataDir& dir,
                        const nlohmann::ordered_json& switches);
+
+// Told of each switch a user adds to or removes from the monitored
+// inventory one at a time (never of whole-inventory replacements), after
+// "switches.json" has been written, so that the active site's switch list
+// follows the inventory. Called without any lock held; an empty member is
+// not called.
+struct InventoryListener {
+  std::function<void(const std::string& ip, const std::string& community)> added;
+  std::function<void(const std::string& ip)> removed;
+
+  void switch_added(const std::string& ip, const std::string& community) const {
+    if (added) added(ip, community);
+  }
+  void switch_removed(const std::string& ip) const {
+    if (removed) removed(ip);
+  }
+};
 
 // The JSON shape of a switch: brief, or with its interfaces, syslog entries
 // and alarms when `full`. Never holds the community.

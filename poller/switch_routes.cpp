@@ -164,6 +164,7 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     if (!is_host_address(ip)) return request.send_error(400, "Invalid IP address");
     c.monitor.add_switch(ip, community, static_cast<int>(*port));
     save_config(c.monitor, c.dir);
+    c.inventory_changes.switch_added(ip, community);
     // When the background queue is full, the next poll cycle polls it.
     start_poll(c, ip);
     request.send_json({{"status", "added"}, {"ip", ip}});
@@ -173,6 +174,7 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     const std::string ip = request.param(1);
     c.monitor.remove_switch(ip);
     save_config(c.monitor, c.dir);
+    c.inventory_changes.switch_removed(ip);
     request.send_json({{"status", "removed"}, {"ip", ip}});
   });
 

@@ -13,6 +13,7 @@
 #include "common/task_group.h"
 #include "common/time_text.h"
 #include "core/data_dir.h"
+#include "poller/inventory.h"
 
 namespace quelmo {
 
@@ -27,6 +28,8 @@ struct SwitchRouteContext {
   TaskGroup& tasks;
   // The number of active alerts (acknowledged ones included).
   std::function<std::size_t()> active_alert_count;
+  // Told of each switch added or removed here.
+  InventoryListener inventory_changes{};
 };
 
 void register_switch_routes(WebServer& web, SwitchRouteContext context);

@@ -6,6 +6,8 @@
 #include "common/secret_mask.h"
 #include "core/web_server.h"
 #include "poller/inventory.h"
+#include "poller/switch_data.h"
+#include "poller/switch_monitor.h"
 
 namespace quelmo {
 namespace {
@@ -88,6 +90,24 @@ nlohmann::ordered_json addresses_of(const nlohmann::ordered_json& details) {
   return ips;
 }
 
+nlohmann::ordered_json details_of(const nlohmann::ordered_json& client) {
+  auto details = client.value("switch_details", nlohmann::ordered_json::array());
+  return details.is_array() ? details : nlohmann::ordered_json::array();
+}
+
+void set_details(nlohmann::ordered_json& client, nlohmann::ordered_json details) {
+  client["switches"] = addresses_of(details);
+  client["switch_details"] = std::move(details);
+}
+
+const nlohmann::ordered_json* entry_of(const nlohmann::ordered_json& details,
+                                       const std::string& ip) {
+  for (const auto& entry : details) {
+    if (entry.is_object() && entry.value("ip", "") == ip) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 nlohmann::ordered_json mask_client(nlohmann::ordered_json client) {
@@ -102,8 +122,31 @@ nlohmann::ordered_json mask_client(nlohmann::ordered_json client) {
   return client;
 }
 
-ClientRegistry::ClientRegistry(const DataDir& dir, SwitchMonitor& monitor)
-    : dir_(dir), monitor_(monitor) {}
+nlohmann::ordered_json merge_discovery(const nlohmann::ordered_json& stored,
+                                       const nlohmann::ordered_json& found,
+                                       const std::string& when) {
+  nlohmann::ordered_json merged = nlohmann::ordered_json::array();
+  for (const auto& entry : stored) {
+    if (!entry.is_object()) continue;
+    nlohmann::ordered_json kept = entry;
+    if (const auto* answer = entry_of(found, entry.value("ip", ""))) {
+      kept["community"] = (*answer)["community"];
+      kept.erase("not_seen");
+      kept.erase("not_seen_at");
+    } else {
+      kept["not_seen"] = true;
+      kept["not_seen_at"] = when;
+    }
+    merged.push_back(std::move(kept));
+  }
+  for (const auto& answer : found) {
+    if (entry_of(stored, answer.value("ip", "")) == nullptr) merged.push_back(answer);
+  }
+  return merged;
+}
+
+ClientRegistry::ClientRegistry(const DataDir& dir, SwitchMonitor& monitor, const Clock& clock)
+    : dir_(dir), monitor_(monitor), clock_(clock) {}
 
 nlohmann::ordered_json ClientRegistry::load_locked() const {
   nlohmann::ordered_json registry = empty_registry();
@@ -130,6 +173,44 @@ void ClientRegistry::save_locked(const nlohmann::ordered_json& registry) {
 void ClientRegistry::apply_locked(const nlohmann::ordered_json& client) {
   nlohmann::ordered_json details = client.value("switch_details", nlohmann::ordered_json::array());
   replace_inventory(monitor_, dir_, details);
+}
+
+nlohmann::ordered_json* ClientRegistry::active_in(nlohmann::ordered_json& registry) const {
+  const auto& active = registry["active_client"];
+  if (!active.is_string()) return nullptr;
+  return find_in(registry, active.get<std::string>());
+}
+
+bool ClientRegistry::adopt_monitored_locked(nlohmann::ordered_json& client) const {
+  nlohmann::ordered_json details = details_of(client);
+  bool changed = false;
+  for (const auto& sw : monitor_.get_all()) {
+    if (entry_of(details, sw->ip) != nullptr) continue;
+    details.push_back({{"ip", sw->ip}, {"community", sw->snmp_community}});
+    changed = true;
+  }
+  if (changed) set_details(client, std::move(details));
+  return changed;
+}
+
+void ClientRegistry::add_to_monitor_locked(const nlohmann::ordered_json& details) {
+  bool added = false;
+  for (const auto& entry : details) {
+    const std::string ip = entry.value("ip", "");
+    const std::string community = entry.value("community", std::string("public"));
+    const auto held = monitor_.get_switch(ip);
+    if (held && held->snmp_community != community) {
+      // The switch now answers another community: the monitor can only take
+      // it through a new table (histories are kept).
+      replace_inventory(monitor_, dir_, details);
+      return;
+    }
+    if (!held) {
+      monitor_.add_switch(ip, community);
+      added = true;
+    }
+  }
+  if (added) save_config(monitor_, dir_);
 }
 
 nlohmann::ordered_json ClientRegistry::load() const {
@@ -168,9 +249,13 @@ nlohmann::ordered_json ClientRegistry::create(const std::string& name,
                                    {"communities", communities},
                                    {"switches", nlohmann::ordered_json::array()},
                                    {"switch_details", nlohmann::ordered_json::array()}};
-  registry["clients"].push_back(client);
   const auto& active = registry["active_client"];
-  if (!active.is_string() || active.get<std::string>().empty()) registry["active_client"] = id;
+  if (!active.is_string() || active.get<std::string>().empty()) {
+    // The first site is what is being monitored already.
+    registry["active_client"] = id;
+    adopt_monitored_locked(client);
+  }
+  registry["clients"].push_back(client);
   save_locked(registry);
   return client;
 }
@@ -218,6 +303,9 @@ void ClientRegistry::remove(const std::string& id) {
     registry["active_client"] = clients.empty()
                                     ? nlohmann::ordered_json(nullptr)
                                     : clients[0].value("id", nlohmann::ordered_json(""));
+    // The monitor keeps polling what it had: that is now the new active
+    // site's.
+    if (auto* successor = active_in(registry)) adopt_monitored_locked(*successor);
   }
   if (clients.size() != before) save_locked(registry);
 }
@@ -225,9 +313,10 @@ void ClientRegistry::remove(const std::string& id) {
 std::optional<nlohmann::ordered_json> ClientRegistry::activate(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto registry = load_locked();
-  const auto* client = find_in(registry, id);
-  if (client == nullptr) return std::nullopt;
-  const nlohmann::ordered_json chosen = *client;
+  if (find_in(registry, id) == nullptr) return std::nullopt;
+  // What is monitored now stays with the site it belongs to.
+  if (auto* leaving = active_in(registry)) adopt_monitored_locked(*leaving);
+  const nlohmann::ordered_json chosen = *find_in(registry, id);
   registry["active_client"] = id;
   save_locked(registry);
   apply_locked(chosen);
@@ -240,13 +329,79 @@ bool ClientRegistry::store_discovery(const std::string& id,
   auto registry = load_locked();
   auto* client = find_in(registry, id);
   if (client == nullptr) return false;
-  (*client)["switch_details"] = switch_details;
-  (*client)["switches"] = addresses_of(switch_details);
+  const bool active = client == active_in(registry);
+  if (active) adopt_monitored_locked(*client);
+  set_details(*client,
+              merge_discovery(details_of(*client), switch_details, local_time_text(clock_.now())));
   const nlohmann::ordered_json stored = *client;
   save_locked(registry);
   // Only the active site's switches are monitored.
-  if (registry["active_client"] == id) apply_locked(stored);
+  if (active) add_to_monitor_locked(stored["switch_details"]);
   return true;
+}
+
+std::optional<std::vector<std::string>> ClientRegistry::remove_not_seen(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto registry = load_locked();
+  auto* client = find_in(registry, id);
+  if (client == nullptr) return std::nullopt;
+  std::vector<std::string> removed;
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  for (const auto& entry : details_of(*client)) {
+    if (entry.is_object() && entry.value("not_seen", false)) {
+      removed.push_back(entry.value("ip", ""));
+    } else {
+      kept.push_back(entry);
+    }
+  }
+  if (removed.empty()) return removed;
+  set_details(*client, std::move(kept));
+  save_locked(registry);
+  if (client == active_in(registry)) {
+    for (const auto& ip : removed) monitor_.remove_switch(ip);
+    save_config(monitor_, dir_);
+  }
+  return removed;
+}
+
+void ClientRegistry::switch_added(const std::string& ip, const std::string& community) {
+  std::lock_guard lock(mutex_);
+  auto registry = load_locked();
+  auto* client = active_in(registry);
+  // An activation since the switch was added replaced the inventory.
+  if (client == nullptr || !monitor_.get_switch(ip)) return;
+  nlohmann::ordered_json details = details_of(*client);
+  if (entry_of(details, ip) != nullptr) return;
+  details.push_back({{"ip", ip}, {"community", community}});
+  set_details(*client, std::move(details));
+  save_locked(registry);
+}
+
+void ClientRegistry::switch_removed(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  auto registry = load_locked();
+  auto* client = active_in(registry);
+  if (client == nullptr || monitor_.get_switch(ip)) return;
+  nlohmann::ordered_json details = details_of(*client);
+  const auto before = details.size();
+  for (auto it = details.begin(); it != details.end();) {
+    it = it->is_object() && it->value("ip", "") == ip ? details.erase(it) : std::next(it);
+  }
+  if (details.size() == before) return;
+  set_details(*client, std::move(details));
+  save_locked(registry);
+}
+
+void ClientRegistry::adopt_inventory() {
+  std::lock_guard lock(mutex_);
+  auto registry = load_locked();
+  auto* client = active_in(registry);
+  try {
+    if (client != nullptr && adopt_monitored_locked(*client)) save_locked(registry);
+  } catch (const std::exception& e) {
+    // Monitoring goes on; the next change of the site tries again.
+    logger()->error("Could not add the monitored switches to the active site: {}", e.what());
+  }
 }
 
 }  // namespace quelmo

@@ -103,6 +103,13 @@ void register_sites_routes(WebServer& web, SitesRouteContext c) {
     const auto status = c.discoveries.status(*job_id);
     request.send_json({{"job_id", *job_id}, {"total", (*status)["total"]}});
   });
+  web.post("/api/clients/([^/]+)/remove_not_seen", [c](Request& request) {
+    const auto removed = c.registry.remove_not_seen(request.param(1));
+    if (!removed) return request.send_error(404, "Client not found");
+    logger()->info("{} switches not seen removed from a site by {}", removed->size(),
+                   request.user()->username);
+    request.send_json({{"ok", true}, {"removed", *removed}});
+  });
   web.get("/api/clients/discover/([0-9a-f]+)", [c](Request& request) {
     const auto status = c.discoveries.status(request.param(1));
     if (!status) return request.send_error(404, "Job not found");

@@ -1,5 +1,6 @@
 // The routes of the site registry: list, create, change, delete, activate
-// and discover sites (also as a job to follow).
+// and discover sites (also as a job to follow), and drop the switches the
+// last discovery did not see.
 #pragma once
 
 #include "sites/client_registry.h"

@@ -143,16 +143,20 @@ export function renderSiteDiscovery(container, getSite) {
     note.hidden = job.running || Boolean(tracker.error);
     if (!note.hidden) {
       const name = `"${current.name}"`;
+      const missing = (current.switch_details ?? []).filter((entry) => entry.not_seen).length;
+      const kept =
+        missing > 0
+          ? ` ${plural(missing, 'switch', 'switches')} of the site not seen by the last discovery ` +
+            `${missing === 1 ? 'stays' : 'stay'} in its list until you remove them.`
+          : '';
       if (found.length === 0) {
-        note.textContent = current.active
-          ? `The switch list of ${name} is now empty, and so is the monitor's: it is the active site.`
-          : `The switch list of ${name} is now empty.`;
+        note.textContent = `No switch was added to ${name}.${kept}`;
       } else {
-        const stored = `The ${plural(found.length, 'switch', 'switches')} found now make up the switch list of ${name}`;
+        const stored = `The ${plural(found.length, 'switch', 'switches')} found are in the switch list of ${name}`;
         note.textContent = current.active
-          ? `${stored}, and the monitor polls them: it is the active site.`
+          ? `${stored}, and the monitor polls them: it is the active site.${kept}`
           : `${stored}. ${name} is not the active site: its switches are stored with the site and ` +
-            'will be monitored when the site is activated.';
+            `will be monitored when the site is activated.${kept}`;
       }
     }
   }
@@ -166,7 +170,8 @@ export function renderSiteDiscovery(container, getSite) {
         class: 'muted',
         text:
           "Asks every address of the site's subnets for its system description with each of the " +
-          "site's communities, in order. The switches that answer replace the site's switch list. " +
+          "site's communities, in order. The switches that answer are added to the site's switch list; " +
+          'its switches that do not answer stay, marked as not seen. ' +
           'The discovery goes on while you use other areas.',
       }),
       status,

@@ -67,8 +67,8 @@ async function activate(site, status) {
     title: `Activate "${site.name}"?`,
     text:
       `The monitor's whole inventory is replaced by the switches of this site ` +
-      `(${plural(count, 'switch', 'switches')}): the switches it polls now are removed from it, ` +
-      `and only those of "${site.name}" are polled from then on.` +
+      `(${plural(count, 'switch', 'switches')}): the switches it polls now stay with the site ` +
+      `they belong to, and only those of "${site.name}" are polled from then on.` +
       (count === 0 ? ' This site has no switches yet, so no switch will be polled.' : ''),
     submitLabel: 'Activate',
     action: () => api(`/api/clients/${encodeURIComponent(site.id)}/activate`, { method: 'POST' }),
@@ -94,6 +94,25 @@ async function remove(site, status) {
   if (!done) return false;
   forgetDiscovery(site.id);
   showMessage(status, 'success', `Site "${site.name}" deleted.`);
+  return true;
+}
+
+/** The switches of a site that its last discovery did not reach. */
+const notSeen = (site) => (site.switch_details ?? []).filter((entry) => entry.not_seen);
+
+async function removeNotSeen(site, status) {
+  const missing = notSeen(site);
+  const done = await confirmAction({
+    title: `Remove the switches not seen from "${site.name}"?`,
+    text:
+      `${plural(missing.length, 'switch', 'switches')} of "${site.name}" did not answer its last discovery ` +
+      `(${missing.map((entry) => entry.ip).join(', ')}). They are removed from the site` +
+      (site.active ? ' and are no longer monitored.' : '.'),
+    submitLabel: 'Remove',
+    action: () => api(`/api/clients/${encodeURIComponent(site.id)}/remove_not_seen`, { method: 'POST' }),
+  });
+  if (!done) return false;
+  showMessage(status, 'success', `${plural(missing.length, 'switch', 'switches')} removed from "${site.name}".`);
   return true;
 }
 
@@ -163,8 +182,8 @@ async function renderSiteList(panel, context) {
       class: 'muted',
       text:
         'Each site holds the subnets its switches live in and the SNMP communities to try there. ' +
-        'The switches of the active site are the ones Quelmo monitors; activating another site ' +
-        'replaces them.',
+        'The switches of the active site are the ones Quelmo monitors, and switches added while ' +
+        'a site is active join it; activating another site replaces them.',
     }),
     status,
     el('div', { class: 'card' }, el('div', { class: 'table-wrap' }, table), empty),
@@ -194,7 +213,17 @@ async function renderSiteList(panel, context) {
       ),
       el('td', {}, subnetList(site)),
       el('td', {}, maskedCommunities(site)),
-      el('td', { class: 'cell-number', text: String((site.switches ?? []).length) }),
+      el(
+        'td',
+        { class: 'cell-number' },
+        String((site.switches ?? []).length),
+        notSeen(site).length > 0
+          ? el('span', {
+              class: 'muted small site-not-seen-count',
+              text: ` (${notSeen(site).length} not seen by the last discovery)`,
+            })
+          : null,
+      ),
       el(
         'td',
         { class: 'cell-actions' },
@@ -261,12 +290,19 @@ async function renderSitePage(panel, context, siteId) {
       )
     : null;
 
+  const removeMissingButton = context.isAdmin
+    ? actionButton('Remove switches not seen', async () => {
+        if (await removeNotSeen(site, status)) await reload();
+      })
+    : null;
+  if (removeMissingButton) removeMissingButton.id = 'site-remove-not-seen';
+
   const facts = el('dl', { class: 'facts', id: 'site-facts' });
   const switchRows = el('tbody');
   const switchTable = el(
     'table',
     { class: 'table table-compact', id: 'site-switches-table' },
-    el('thead', {}, el('tr', {}, ['Address', 'Community'].map((h) => el('th', { scope: 'col', text: h })))),
+    el('thead', {}, el('tr', {}, ['Address', 'Community', 'Last discovery'].map((h) => el('th', { scope: 'col', text: h })))),
     switchRows,
   );
   const noSwitches = el('p', {
@@ -292,7 +328,7 @@ async function renderSitePage(panel, context, siteId) {
     el(
       'div',
       { class: 'card', id: 'site-switches' },
-      el('h2', { text: 'Switches of this site' }),
+      el('div', { class: 'card-header' }, el('h2', { text: 'Switches of this site' }), removeMissingButton),
       switchesNote,
       el('div', { class: 'table-wrap' }, switchTable),
       noSwitches,
@@ -323,13 +359,22 @@ async function renderSitePage(panel, context, siteId) {
             site.active ? el('a', { href: switchHref(entry.ip), text: entry.ip }) : entry.ip,
           ),
           el('td', { class: 'cell-mono', text: entry.community ?? '—' }),
+          entry.not_seen
+            ? el('td', {
+                class: 'site-not-seen',
+                text: 'not seen by the last discovery',
+                title: entry.not_seen_at ? `Discovery of ${entry.not_seen_at}` : '',
+              })
+            : el('td', {}),
         ),
       ),
     );
+    if (removeMissingButton) removeMissingButton.hidden = notSeen(site).length === 0;
     switchTable.hidden = details.length === 0;
     noSwitches.hidden = details.length !== 0;
     switchesNote.textContent = site.active
-      ? 'This is the active site: the monitor polls these switches.'
+      ? 'This is the active site: the monitor polls these switches, and switches added on the ' +
+        'Switches page join them. A discovery adds what it finds and removes nothing.'
       : 'Stored with the site; the monitor polls them once the site is activated.';
     document.title = `${site.name} · Sites · Quelmo`;
   }

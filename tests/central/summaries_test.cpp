@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "alerting/alert_files.h"
+#include "alerting/alert_manager.h"
 #include "common/json_file.h"
 #include "poller/switch_data.h"
 #include "poller/switch_monitor.h"
@@ -50,7 +52,7 @@ class Summaries : public ::testing::Test {
 
 TEST_F(Summaries, EmptyNode) {
   const json summary =
-      json::parse(node_summary(monitor, registry, node, "192.0.2.10:5001", clock).dump());
+      json::parse(node_summary(monitor, registry, {}, node, "192.0.2.10:5001", clock).dump());
   EXPECT_EQ(summary["summary"], (json{{"total_switches", 0},
                                       {"online", 0},
                                       {"warning", 0},
@@ -71,7 +73,7 @@ TEST_F(Summaries, CountsAndTopTen) {
   add("127.0.99.1", "a", 10);
   add("127.0.99.2", "", 10);
   add("127.0.99.3", "c", 30, "warning");
-  const json three = json::parse(node_summary(monitor, registry, node, "h", clock).dump());
+  const json three = json::parse(node_summary(monitor, registry, {}, node, "h", clock).dump());
   EXPECT_EQ(three["summary"]["online"], 2);
   EXPECT_EQ(three["summary"]["warning"], 1);
   EXPECT_EQ(three["summary"]["offline"], 0);
@@ -93,7 +95,7 @@ TEST_F(Summaries, CountsAndTopTen) {
                                         {"last_poll", "2026-12-16 01:00:00"}}));
   for (int i = 4; i <= 12; ++i)
     add("127.0.99." + std::to_string(i), "s" + std::to_string(i), i, "ok", i % 3);
-  const json twelve = json::parse(node_summary(monitor, registry, node, "h", clock).dump());
+  const json twelve = json::parse(node_summary(monitor, registry, {}, node, "h", clock).dump());
   EXPECT_EQ(twelve["top10"]["cpu_load"].size(), 10u);
   EXPECT_EQ(twelve["top10"]["active_alarms"][0]["value"], 2);
   EXPECT_EQ(twelve["switches"].size(), 12u);
@@ -107,7 +109,7 @@ TEST_F(Summaries, PushPayloadHasOneNetworkPerSite) {
   registry.update(
       hq["id"], json{{"switch_details",
                       {{{"ip", "127.0.99.2"}}, {{"ip", "127.0.99.1"}}, {{"ip", "127.0.99.77"}}}}});
-  const json payload = json::parse(push_payload(monitor, registry, dir, node, clock).dump());
+  const json payload = json::parse(push_payload(monitor, registry, {}, dir, node, clock).dump());
   EXPECT_EQ(payload["node"]["id"], "node-1");
   ASSERT_EQ(payload["networks"].size(), 2u);
   const json& network = payload["networks"][0];
@@ -132,11 +134,66 @@ TEST_F(Summaries, AnEmptyMonitorCountsTheInventoryFileAsOffline) {
       ordered_json{
           {"switches", {{{"ip", "127.0.99.1"}, {"community", "x"}}, {{"ip", "127.0.99.2"}}}}});
   const json network =
-      json::parse(push_payload(monitor, registry, dir, node, clock).dump())["networks"][0];
+      json::parse(push_payload(monitor, registry, {}, dir, node, clock).dump())["networks"][0];
   EXPECT_EQ(network["summary"]["offline"], 2);
   EXPECT_EQ(network["summary"]["availability_pct"], 0.0);
   EXPECT_EQ(network["switches"][0]["status"], "unknown");
   EXPECT_EQ(network["switches"][0]["hostname"], "127.0.99.1");
+}
+
+// Open alerts as the alert manager keeps them across a restart: each counts
+// for the switch its key names, by class, acknowledged or not.
+TEST_F(Summaries, AlertCountsComeFromTheOpenAlerts) {
+  add("127.0.99.1", "a", 5);
+  add("127.0.99.2", "b", 7);
+  add("127.0.99.3", "c", 9);
+  const auto fired = [](bool acknowledged = false) {
+    ordered_json entry = {{"fired_at", "2026-12-16 01:00:00"}, {"subject", "s"}};
+    if (acknowledged) entry["acknowledged"] = true;
+    return entry;
+  };
+  write_json_file(dir.file(ALERT_STATE_FILE),
+                  ordered_json{
+                      {"127.0.99.1:switch_down", fired()},
+                      {"127.0.99.1:env_alarm:Temperature:hot", fired(true)},
+                      {"127.0.99.1:if_down:Gi1/0/1", fired(true)},
+                      {"127.0.99.1:interfaces_down", {{"interfaces", {"Gi1/0/1"}}}},
+                      {"127.0.99.2:high_cpu", fired()},
+                      {"127.0.99.2:syslog:3:LINK-3-UPDOWN", fired()},
+                      {"127.0.99.2:some_later_kind", fired()},
+                      // Not one of the monitor's switches: a site left behind.
+                      {"127.0.99.20:switch_down", fired()},
+                      // A switch whose address begins like 127.0.99.1's.
+                      {"127.0.99.10:switch_down", fired()},
+                  });
+  const AlertManager alerts(dir, clock);
+  const OpenAlerts open = alerts.get_active_alerts();
+
+  const json summary = json::parse(node_summary(monitor, registry, open, node, "h", clock).dump());
+  EXPECT_EQ(summary["alerts"], (json{{"total", 6}, {"critical", 2}, {"warning", 3}, {"info", 1}}));
+  EXPECT_EQ(summary["node"]["version"], "3.7");
+
+  const auto hq = registry.create("HQ", {}, {});
+  const auto lab = registry.create("Lab", {}, {});
+  registry.update(hq["id"], json{{"switch_details", {{{"ip", "127.0.99.1"}}}}});
+  registry.update(lab["id"],
+                  json{{"switch_details", {{{"ip", "127.0.99.2"}}, {{"ip", "127.0.99.3"}}}}});
+  const json networks =
+      json::parse(push_payload(monitor, registry, open, dir, node, clock).dump())["networks"];
+  ASSERT_EQ(networks.size(), 2u);
+  EXPECT_EQ(networks[0]["alerts"], (json{{"total", 3}, {"critical", 2}, {"warning", 1}}));
+  // The info alert is in the total only: a network has no "info".
+  EXPECT_EQ(networks[1]["alerts"], (json{{"total", 3}, {"critical", 0}, {"warning", 2}}));
+}
+
+TEST(AlertClass, ByTheKindInTheKey) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.99.1:switch_down", "critical"}, {"127.0.99.1:env_alarm:Voltage:low", "critical"},
+      {"fe80::1:switch_down", "critical"},    {"127.0.99.1:if_down:Gi1/0/1", "warning"},
+      {"127.0.99.1:high_cpu", "warning"},     {"127.0.99.1:syslog:2:SYS-2-MALLOCFAIL", "warning"},
+      {"127.0.99.1:something_else", "info"},
+  };
+  for (const auto& [key, expected] : cases) EXPECT_EQ(alert_class(key), expected) << key;
 }
 
 TEST(NodeIdentity, IsMadeOnceAndKept) {

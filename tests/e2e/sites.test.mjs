@@ -170,8 +170,8 @@ test('sites are created, edited with their communities kept, discovered, activat
   }).waitFor();
   await page.locator(`#site-switches-table tbody tr[data-ip="${SWITCH_B.address}"]`).waitFor();
   assert.deepEqual(await tableTexts(page.locator('#site-switches-table tbody tr')), [
-    [SWITCH_A.address, MASK],
-    [SWITCH_B.address, MASK],
+    [SWITCH_A.address, MASK, ''],
+    [SWITCH_B.address, MASK, ''],
   ]);
   const discovered = (await storedClients(quelmo)).clients.find((c) => c.id === siteId);
   assert.deepEqual(discovered.switch_details, [
@@ -213,6 +213,57 @@ test('sites are created, edited with their communities kept, discovered, activat
   // The communities went to the server in request bodies only.
   const kept = await page.evaluate(() => JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage }));
   for (const community of [SWITCH_A.community, SWITCH_B.community]) assert.ok(!kept.includes(community), kept);
+});
+
+test('a discovery of the active site keeps a switch added by hand and shows it as not seen until it is removed', async (t) => {
+  const found = { address: '127.0.188.2', community: 'sites-e2e-keep', snmprec: 'tests/sim/layer2-sw3.snmprec' };
+  const byHand = '127.0.188.6';
+  await startSimSwitch(t, found);
+  const { quelmo, page } = await openArea(t, 'sites');
+  const created = await page.request.post(`${quelmo.baseUrl}/api/clients`, {
+    data: { name: 'Depot', subnets: ['127.0.188.0/29'], communities: [found.community] },
+  });
+  assert.equal(created.status(), 200, await created.text());
+  const siteId = (await created.json()).id;
+  // Added on the Switches page while "Depot" is active: it joins the site.
+  const added = await page.request.post(`${quelmo.baseUrl}/api/switches`, { data: { ip: byHand, community: 'public' } });
+  assert.equal(added.status(), 200, await added.text());
+
+  await page.reload();
+  await siteRow(page, 'Depot').locator('.badge-active').waitFor();
+  assert.equal(await siteRow(page, 'Depot').locator('td').nth(3).textContent(), '1');
+  await siteRow(page, 'Depot').getByRole('link').click();
+  await page.locator(`#site-switches-table tbody tr[data-ip="${byHand}"]`).waitFor();
+  await page.getByRole('button', { name: 'Discover switches' }).click();
+  await page
+    .locator('#site-discovery-status')
+    .filter({ hasText: /^Discovery finished: 6 of 6 probes, 1 switch found/ })
+    .waitFor({ timeout: 60_000 });
+  await page.locator(`#site-switches-table tbody tr[data-ip="${found.address}"]`).waitFor();
+  // Listed by address.
+  assert.deepEqual(await tableTexts(page.locator('#site-switches-table tbody tr')), [
+    [found.address, MASK, ''],
+    [byHand, MASK, 'not seen by the last discovery'],
+  ]);
+  await page.locator('#site-discovery-note', { hasText: '1 switch of the site not seen by the last discovery stays in its list until you remove them.' }).waitFor();
+  // Both are monitored, and the site's count says so.
+  assert.deepEqual(await switchesListed(page, [byHand, found.address]), [found.address, byHand]);
+  await page.locator('#nav-list a', { hasText: 'Sites' }).click();
+  assert.equal(
+    await siteRow(page, 'Depot').locator('td').nth(3).textContent(),
+    '2 (1 not seen by the last discovery)',
+  );
+
+  // Removing it is the administrator's explicit choice.
+  await siteRow(page, 'Depot').getByRole('link').click();
+  await page.locator('#site-remove-not-seen').click();
+  await openDialog(page).getByText(`(${byHand})`).waitFor();
+  await openDialog(page).getByRole('button', { name: 'Remove' }).click();
+  await page.locator(`#site-switches-table tbody tr[data-ip="${byHand}"]`).waitFor({ state: 'detached' });
+  assert.equal(await page.locator('#site-remove-not-seen').isVisible(), false);
+  const stored = (await storedClients(quelmo)).clients.find((c) => c.id === siteId);
+  assert.deepEqual(stored.switches, [found.address]);
+  assert.deepEqual(await switchesListed(page, [found.address]), [found.address]);
 });
 
 test('an operator sees the sites without the administrators\' actions; a discovery over the limit is refused with its reason', async (t) => {

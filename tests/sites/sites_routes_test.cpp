@@ -19,7 +19,8 @@ using nlohmann::json;
 
 class SitesRoutes : public ::testing::Test {
  protected:
-  SitesRoutes() : server(std::make_unique<test::TestApp>(home.path())), browser(server->port()) {
+  explicit SitesRoutes(const Clock* clock = nullptr)
+      : server(std::make_unique<test::TestApp>(home.path(), clock)), browser(server->port()) {
     EXPECT_TRUE(browser.login("admin", server->admin_password()));
   }
   std::filesystem::path file(const char* name) const { return home.path() / "Quelmo" / name; }
@@ -209,11 +210,13 @@ TEST_F(SiteDiscovery, DiscoveryOfTheActiveSiteAsAJob) {
   EXPECT_EQ(monitored(), (std::vector<std::string>{"127.0.98.1 public"}));
   EXPECT_EQ(browser.get("/api/clients/discover/0000abcd").status, 404);
 
-  // A site without communities finds nothing and empties the inventory.
+  // A site without communities finds nothing; its switch stays, monitored
+  // and marked as not seen.
   browser.put_json("/api/clients/" + id, {{"communities", json::array()}});
   EXPECT_EQ(browser.post_json("/api/clients/" + id + "/discover", json::object()).body,
             R"({"found":0,"switches":[]})");
-  EXPECT_TRUE(monitored().empty());
+  EXPECT_EQ(monitored(), (std::vector<std::string>{"127.0.98.1 public"}));
+  EXPECT_EQ(stored_registry()["clients"][0]["switch_details"][0]["not_seen"], true);
 
   browser.put_json("/api/clients/" + id,
                    {{"subnets", {"127.0.0.0/16"}}, {"communities", {"public"}}});
@@ -221,6 +224,132 @@ TEST_F(SiteDiscovery, DiscoveryOfTheActiveSiteAsAJob) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.json()["error"].get<std::string>().find("4096"), std::string::npos);
   EXPECT_EQ(browser.post_json("/api/clients/ffffffff/discover", json::object()).status, 404);
+}
+
+// The active site's switch list follows the monitored inventory: two
+// simulated switches answer "public" on 127.0.187.1 and .2; the other
+// addresses of that range answer nothing.
+struct HandClock {
+  test::ManualClock clock;
+};
+class ActiveSiteInventory : protected HandClock, public SitesRoutes {
+ protected:
+  ActiveSiteInventory()
+      : SitesRoutes(&clock),
+        sims({{.address = "127.0.187.1", .records = "1.3.6.1.2.1.1.5.0|4|edge-1\n"},
+              {.address = "127.0.187.2", .records = "1.3.6.1.2.1.1.5.0|4|edge-2\n"}}) {}
+  json site(const std::string& id) const {
+    const json registry = stored_registry();
+    for (const auto& client : registry["clients"])
+      if (client["id"] == id) return client;
+    return nullptr;
+  }
+  std::vector<std::string> inventory_file() const {
+    std::vector<std::string> list;
+    const json stored = json::parse(read_text_file(file("switches.json")));
+    for (const auto& entry : stored["switches"])
+      list.push_back(entry["ip"].get<std::string>() + " " + entry["community"].get<std::string>());
+    return list;
+  }
+  void add_by_hand(const std::string& ip, const std::string& community = "public") {
+    const auto answer = browser.post_json("/api/switches", {{"ip", ip}, {"community", community}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+  test::SimSwitches sims;
+};
+
+TEST_F(ActiveSiteInventory, DiscoveryOfTheActiveSiteAddsAndMarksButNeverRemoves) {
+  const std::string first_time = local_time_text(clock.now());
+  const std::string id =
+      create({{"name", "HQ"}, {"subnets", {"127.0.187.0/29"}}, {"communities", {"public"}}})["id"];
+  add_by_hand("127.0.187.200", "hand-made");
+  EXPECT_EQ(site(id)["switches"], (json{"127.0.187.200"}));
+
+  const auto found = browser.post_json("/api/clients/" + id + "/discover", json::object());
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(found.json()["found"], 2);
+  const std::vector<std::string> all = {"127.0.187.200 hand-made", "127.0.187.1 public",
+                                        "127.0.187.2 public"};
+  EXPECT_EQ(monitored(), all);
+  EXPECT_EQ(inventory_file(), all);
+  EXPECT_EQ(site(id)["switch_details"], (json{{{"ip", "127.0.187.200"},
+                                               {"community", "hand-made"},
+                                               {"not_seen", true},
+                                               {"not_seen_at", first_time}},
+                                              {{"ip", "127.0.187.1"}, {"community", "public"}},
+                                              {{"ip", "127.0.187.2"}, {"community", "public"}}}));
+  // The list shows the mark; communities stay masked.
+  const json listed = browser.get("/api/clients").json()["clients"][0];
+  EXPECT_EQ(listed["switches"].size(), 3u);
+  EXPECT_EQ(listed["switch_details"][0]["not_seen_at"], first_time);
+  EXPECT_EQ(listed["switch_details"][0]["community"], "********");
+
+  // A discovery that reaches nothing keeps every switch, all marked.
+  clock.advance(1h);
+  const std::string second_time = local_time_text(clock.now());
+  browser.put_json("/api/clients/" + id, {{"communities", {"no-such-community"}}});
+  EXPECT_EQ(browser.post_json("/api/clients/" + id + "/discover", json::object()).json()["found"],
+            0);
+  EXPECT_EQ(monitored(), all);
+  for (const auto& entry : site(id)["switch_details"])
+    EXPECT_EQ(entry["not_seen_at"], second_time) << entry;
+
+  // Seen again: the marks go, except on the switch still out of reach.
+  browser.put_json("/api/clients/" + id, {{"communities", {"public"}}});
+  browser.post_json("/api/clients/" + id + "/discover", json::object());
+  const json details = site(id)["switch_details"];
+  EXPECT_EQ(details[0]["not_seen"], true);
+  EXPECT_FALSE(details[1].contains("not_seen"));
+  EXPECT_FALSE(details[2].contains("not_seen_at"));
+
+  // Removing them is the user's choice.
+  const auto removed = browser.post_json("/api/clients/" + id + "/remove_not_seen", json::object());
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.json()["removed"], (json{"127.0.187.200"}));
+  const std::vector<std::string> seen = {"127.0.187.1 public", "127.0.187.2 public"};
+  EXPECT_EQ(monitored(), seen);
+  EXPECT_EQ(inventory_file(), seen);
+  EXPECT_EQ(site(id)["switches"], (json{"127.0.187.1", "127.0.187.2"}));
+  EXPECT_EQ(browser.post_json("/api/clients/ffffffff/remove_not_seen", json::object()).status, 404);
+}
+
+TEST_F(ActiveSiteInventory, SwitchesAddedWhileASiteIsActiveBelongToIt) {
+  // Monitored before any site existed: the first site takes it.
+  add_by_hand("127.0.187.50");
+  const std::string hq = create({{"name", "HQ"}})["id"];
+  const std::string lab = create({{"name", "Lab"}})["id"];
+  EXPECT_EQ(site(hq)["switches"], (json{"127.0.187.50"}));
+
+  add_by_hand("127.0.187.51", "c51");
+  const auto from_tools =
+      browser.post_json("/api/discover/add", {{"ip", "127.0.187.52"}, {"community", "c52"}});
+  ASSERT_EQ(from_tools.status, 200) << from_tools.body;
+  ASSERT_EQ(browser.del("/api/switches/127.0.187.50").status, 200);
+  EXPECT_EQ(site(hq)["switch_details"], (json{{{"ip", "127.0.187.51"}, {"community", "c51"}},
+                                              {{"ip", "127.0.187.52"}, {"community", "c52"}}}));
+  EXPECT_EQ(site(lab)["switches"], json::array());
+
+  // Away to the other site and back: nothing is lost on either side.
+  ASSERT_EQ(browser.post_json("/api/clients/" + lab + "/activate", json::object()).status, 200);
+  EXPECT_TRUE(monitored().empty());
+  add_by_hand("127.0.187.60");
+  EXPECT_EQ(site(lab)["switches"], (json{"127.0.187.60"}));
+  ASSERT_EQ(browser.post_json("/api/clients/" + hq + "/activate", json::object()).status, 200);
+  EXPECT_EQ(monitored(), (std::vector<std::string>{"127.0.187.51 c51", "127.0.187.52 c52"}));
+  EXPECT_EQ(inventory_file(), monitored());
+  EXPECT_EQ(site(lab)["switches"], (json{"127.0.187.60"}));
+  EXPECT_EQ(site(hq)["switches"].size(), monitored().size());
+
+  // An inventory file that lists more than the active site (kept from an
+  // older version) is taken into the site at start-up.
+  server.reset();
+  write_json_file(file("switches.json"),
+                  nlohmann::ordered_json{{"switches",
+                                          {{{"ip", "127.0.187.51"}, {"community", "c51"}},
+                                           {{"ip", "127.0.187.70"}, {"community", "c70"}}}}},
+                  FileMode::owner_only);
+  server = std::make_unique<test::TestApp>(home.path(), &clock);
+  EXPECT_EQ(site(hq)["switches"], (json{"127.0.187.51", "127.0.187.52", "127.0.187.70"}));
 }
 
 }  // namespace
