@@ -137,13 +137,21 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
   });
 
   web.post("/api/alert_test", [c](Request& request) {
-    const bool sent = send_email(c.alerts.config(), "Test Alert \u2014 Quelmo Switch Monitor",
-                                 "This is a test alert from Quelmo. Email alerts are working.",
-                                 test_email_html(), c.transport);
-    request.send_json({{"status", sent ? "sent" : "failed"}});
+    const auto settings = c.alerts.config();
+    std::string failure = email_setup_problem(settings);
+    if (failure.empty()) {
+      failure = send_email_reporting(settings, "Test Alert \u2014 Quelmo Switch Monitor",
+                                     "This is a test alert from Quelmo. Email alerts are working.",
+                                     test_email_html(), c.transport);
+    }
+    if (failure.empty()) return request.send_json({{"status", "sent"}});
+    request.send_json({{"status", "failed"}, {"error", failure}});
   });
 
   web.post("/api/report/send", [c](Request& request) {
+    // Said now, not found later in the server log.
+    const std::string problem = email_setup_problem(load_alert_config(c.dir));
+    if (!problem.empty()) return request.send_error(400, problem);
     ReportSources sources{c.dir, c.monitor, c.alerts, c.clock, c.transport};
     if (!c.tasks.spawn([sources] { send_daily_report(sources); }))
       return request.send_error(503, "Too much background work waiting; try again shortly");
