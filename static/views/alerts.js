@@ -222,7 +222,7 @@ async function renderAlerts(panel) {
     if (filters.switch && !names.has(filters.switch)) names.set(filters.switch, filters.switch);
     switchFilter.replaceChildren(
       el('option', { value: '', text: 'Any switch' }),
-      [...names].map(([ip, name]) =>
+      ...[...names].map(([ip, name]) =>
         el('option', { value: ip, text: name === ip ? ip : `${name} (${ip})` }),
       ),
     );
