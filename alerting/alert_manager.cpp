@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "alerting/alert_key.h"
 #include "common/log.h"
 #include "common/utf8_text.h"
 
@@ -79,6 +80,48 @@ std::vector<nlohmann::ordered_json> AlertManager::get_active_alerts() const {
     alerts.push_back(std::move(alert));
   }
   return alerts;
+}
+
+AlertManager::AlertCounts AlertManager::alert_counts() const {
+  std::lock_guard lock(mutex_);
+  AlertCounts counts;
+  for (const auto& [key, entry] : state_.items()) {
+    if (!entry.is_object() || !entry.contains("fired_at")) continue;
+    ++counts.active;
+    if (!is_true(entry, "acknowledged")) ++counts.unacknowledged;
+  }
+  return counts;
+}
+
+void AlertManager::forget_switches(const std::vector<std::string>& ips) {
+  std::unique_lock lock(mutex_);
+  std::vector<std::string> gone;
+  for (const auto& [key, entry] : state_.items()) {
+    const bool of_removed = std::any_of(ips.begin(), ips.end(), [&](const std::string& ip) {
+      return alert_key_of_switch(key, ip);
+    });
+    if (of_removed) gone.push_back(key);
+  }
+  if (gone.empty()) return;
+  for (const std::string& key : gone) {
+    const auto& entry = state_.at(key);
+    if (entry.is_object() && entry.contains("fired_at")) {
+      const std::string subject = entry.contains("subject") && entry.at("subject").is_string()
+                                      ? entry.at("subject").get<std::string>()
+                                      : key;
+      // The switch is gone, so nobody needs a mail about it: the log alone
+      // says why the alert ended.
+      write_alert_log(dir_, clock_, "RECOVERY", subject + " (switch removed)",
+                      "The switch " + parse_alert_key(key).ip +
+                          " was removed from the inventory; its alert is closed.");
+      alerts_changed_ = true;
+    }
+    state_.erase(key);
+  }
+  save_state_now();
+  const bool changed = std::exchange(alerts_changed_, false);
+  lock.unlock();
+  if (changed && change_listener_) change_listener_();
 }
 
 bool AlertManager::acknowledge(const std::string& key) {

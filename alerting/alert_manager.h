@@ -78,6 +78,19 @@ class AlertManager {
   // the interface bookkeeping entries never).
   std::vector<nlohmann::ordered_json> get_active_alerts() const;
 
+  // How many alerts are active, and how many of those nobody acknowledged.
+  struct AlertCounts {
+    std::size_t active = 0;
+    std::size_t unacknowledged = 0;
+  };
+  AlertCounts alert_counts() const;
+
+  // Clears every entry of the switches `ips` (they left the inventory): each
+  // active alert gets a RECOVERY block in the alert log that says so, no
+  // e-mail, and the state is saved. Throws std::system_error when the state
+  // cannot be saved.
+  void forget_switches(const std::vector<std::string>& ips);
+
   // A copy of the settings in use.
   AlertSettings config() const;
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerting/alert_files.h"
+#include "alerting/alert_key.h"
 #include "alerting/alert_manager.h"
 #include "alerting/csv_export.h"
 #include "alerting/daily_report.h"
@@ -61,14 +62,6 @@ void settle_password(AlertSettings& settings, const nlohmann::ordered_json& body
   }
 }
 
-// Severity shown in the printable report for an active alert, from its key.
-std::string alert_severity(const std::string& key) {
-  if (key.find(":env_alarm:") != std::string::npos) return "Critical";
-  if (key.ends_with(":switch_down")) return "Critical";
-  if (key.find(":syslog:") != std::string::npos) return "Error";
-  return "Warning";
-}
-
 std::string test_email_html() {
   return "<html><body style=\"font-family:Arial;padding:20px\">"
          "<div style=\"border-left:5px solid #0099cc;padding:16px;background:#f0f8ff;"
@@ -84,7 +77,17 @@ std::string test_email_html() {
 void register_alert_routes(WebServer& web, AlertRouteContext c) {
   web.get("/api/alerts", [c](Request& request) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& alert : c.alerts.get_active_alerts()) list.push_back(to_answer(alert));
+    for (const auto& alert : c.alerts.get_active_alerts()) {
+      nlohmann::json answer = to_answer(alert);
+      const AlertKey key = parse_alert_key(alert.value("key", ""));
+      const auto sw = key.ip.empty() ? nullptr : c.monitor.get_switch(key.ip);
+      answer["switch_ip"] = key.ip;
+      answer["hostname"] = sw ? sw->hostname : "";
+      answer["kind"] = alert_kind_text(key.kind);
+      answer["detail"] = alert_detail_text(key);
+      answer["severity"] = alert_severity(alert.value("key", ""));
+      list.push_back(std::move(answer));
+    }
     request.send_json(list);
   });
 
@@ -134,13 +137,21 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
   });
 
   web.post("/api/alert_test", [c](Request& request) {
-    const bool sent = send_email(c.alerts.config(), "Test Alert \u2014 Quelmo Switch Monitor",
-                                 "This is a test alert from Quelmo. Email alerts are working.",
-                                 test_email_html(), c.transport);
-    request.send_json({{"status", sent ? "sent" : "failed"}});
+    const auto settings = c.alerts.config();
+    std::string failure = email_setup_problem(settings);
+    if (failure.empty()) {
+      failure = send_email_reporting(settings, "Test Alert \u2014 Quelmo Switch Monitor",
+                                     "This is a test alert from Quelmo. Email alerts are working.",
+                                     test_email_html(), c.transport);
+    }
+    if (failure.empty()) return request.send_json({{"status", "sent"}});
+    request.send_json({{"status", "failed"}, {"error", failure}});
   });
 
   web.post("/api/report/send", [c](Request& request) {
+    // Said now, not found later in the server log.
+    const std::string problem = email_setup_problem(load_alert_config(c.dir));
+    if (!problem.empty()) return request.send_error(400, problem);
     ReportSources sources{c.dir, c.monitor, c.alerts, c.clock, c.transport};
     if (!c.tasks.spawn([sources] { send_daily_report(sources); }))
       return request.send_error(503, "Too much background work waiting; try again shortly");
@@ -182,7 +193,7 @@ void register_alert_routes(WebServer& web, AlertRouteContext c) {
         auto found = alert.find(name);
         return found != alert.end() && found->is_string() ? found->get<std::string>() : "";
       };
-      alerts.push_back({{"switch_ip", key.substr(0, key.find(':'))},
+      alerts.push_back({{"switch_ip", parse_alert_key(key).ip},
                         {"severity", alert_severity(key)},
                         {"description", text("subject")},
                         {"timestamp", text("fired_at")}});

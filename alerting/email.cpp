@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "alerting/alert_files.h"
 #include "common/log.h"
 #include "common/random.h"
 
@@ -162,6 +165,37 @@ std::vector<std::string> recipients(const nlohmann::ordered_json& email) {
       list.push_back(address.is_string() ? address.get<std::string>() : address.dump());
   }
   return list;
+}
+
+// The date in the form of RFC 5322 ("Wed, 16 Dec 2026 09:52:54 +0000"),
+// English names whatever the locale.
+std::string rfc5322_date(std::time_t when) {
+  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  localtime_r(&when, &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", DAYS[local.tm_wday],
+                     local.tm_mday, MONTHS[local.tm_mon], local.tm_year + 1900, local.tm_hour,
+                     local.tm_min, local.tm_sec, offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                     magnitude % 60);
+}
+
+// The domain of the sender's address ("a@b.net" or "Name <a@b.net>"), for
+// the Message-ID; "quelmo.invalid" when it has none.
+std::string sender_domain(const std::string& from) {
+  const auto at = from.rfind('@');
+  if (at == std::string::npos) return "quelmo.invalid";
+  std::string domain;
+  for (std::size_t i = at + 1; i < from.size(); ++i) {
+    const char c = from[i];
+    const bool allowed = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+    if (!allowed) break;
+    domain += c;
+  }
+  return domain.empty() ? "quelmo.invalid" : domain;
 }
 
 // This host's fully qualified name for EHLO, or its plain name.
@@ -343,6 +377,10 @@ std::string compose_email(const nlohmann::ordered_json& settings, const std::str
   std::string message;
   message += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n";
   message += "MIME-Version: 1.0\r\n";
+  // Many servers and spam filters refuse or mark a message without these.
+  message += "Date: " + rfc5322_date(std::time(nullptr)) + "\r\n";
+  message += "Message-ID: <" + random_hex(16) + "@" +
+             sender_domain(header_value(text_member(email, "from"))) + ">\r\n";
   message +=
       "Subject: " +
       encode_header_text(header_value(text_member(email, "subject_prefix") + " " + subject)) +
@@ -356,9 +394,21 @@ std::string compose_email(const nlohmann::ordered_json& settings, const std::str
   return message;
 }
 
-bool send_email(const nlohmann::ordered_json& settings, const std::string& subject,
-                const std::string& body_text, const std::string& body_html,
-                const EmailTransport& transport) {
+std::string email_setup_problem(const nlohmann::ordered_json& settings) {
+  const std::string host = text_member(section(settings, "smtp"), "host");
+  if (host.empty()) return "No SMTP server is set: set one under Settings first.";
+  if (host == PLACEHOLDER_SMTP_HOST) {
+    return std::string("The SMTP server is still the example ") + PLACEHOLDER_SMTP_HOST +
+           ": set the real one under Settings first.";
+  }
+  if (recipients(section(settings, "email")).empty())
+    return "No recipient is set: add one under Settings first.";
+  return "";
+}
+
+std::string send_email_reporting(const nlohmann::ordered_json& settings, const std::string& subject,
+                                 const std::string& body_text, const std::string& body_html,
+                                 const EmailTransport& transport) {
   auto logger = log::get("alerting.email");
   std::string failure;
   try {
@@ -368,10 +418,16 @@ bool send_email(const nlohmann::ordered_json& settings, const std::string& subje
   }
   if (!failure.empty()) {
     logger->error("Failed to send alert email: {}", failure);
-    return false;
+    return failure;
   }
   logger->info("Alert email sent: {}", subject);
-  return true;
+  return "";
+}
+
+bool send_email(const nlohmann::ordered_json& settings, const std::string& subject,
+                const std::string& body_text, const std::string& body_html,
+                const EmailTransport& transport) {
+  return send_email_reporting(settings, subject, body_text, body_html, transport).empty();
 }
 
 // ---- HTML layouts ----

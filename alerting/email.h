@@ -43,10 +43,23 @@ bool send_email(const nlohmann::ordered_json& settings, const std::string& subje
                 const std::string& body_text, const std::string& body_html,
                 const EmailTransport& transport = {});
 
+// As `send_email`, but gives the reason of a failure ("" when the server
+// accepted the message): the server's own refusal where it gave one. The
+// text never holds the password.
+std::string send_email_reporting(const nlohmann::ordered_json& settings, const std::string& subject,
+                                 const std::string& body_text, const std::string& body_html,
+                                 const EmailTransport& transport = {});
+
+// Why mail cannot go out with these settings, before trying: no SMTP host,
+// the example host of the default settings, or no recipient. "" when
+// nothing is missing.
+std::string email_setup_problem(const nlohmann::ordered_json& settings);
+
 // The MIME message `send_email` sends, CRLF line ends: multipart/alternative
 // with text/plain then text/html, each us-ascii 7bit when pure ASCII and
 // utf-8 base64 otherwise; Subject "{prefix} {subject}" (RFC 2047 encoded
-// words when not ASCII), From, To ("a, b"); no Date or Message-ID.
+// words when not ASCII), Date (RFC 5322, local time), Message-ID (random,
+// at the sender's domain), From, To ("a, b").
 std::string compose_email(const nlohmann::ordered_json& settings, const std::string& subject,
                           const std::string& body_text, const std::string& body_html);
 

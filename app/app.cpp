@@ -7,6 +7,7 @@
 #include "backup/backup_routes.h"
 #include "central/central_routes.h"
 #include "common/json_file.h"
+#include "common/log.h"
 #include "core/banner.h"
 #include "core/local_ip.h"
 #include "core/login_routes.h"
@@ -83,9 +84,20 @@ App::App(AppOptions options)
     return AccountStanding{account->role, account->generation};
   });
   monitor.set_poll_observer([this](const PollReport& report) { on_poll(report); });
+  monitor.set_removal_observer([this](const std::vector<std::string>& ips) {
+    // The switch is already gone; a state file that cannot be written is
+    // written again at the next check.
+    try {
+      alert_manager.forget_switches(ips);
+    } catch (const std::exception& e) {
+      log::get("app")->warn("Closing the alerts of removed switches failed: {}", e.what());
+    }
+  });
   alert_manager.set_change_listener([this] {
     if (!events.has_subscribers()) return;
-    const nlohmann::json data = {{"active_alerts", alert_manager.get_active_alerts().size()}};
+    const AlertTotals totals = alert_totals();
+    const nlohmann::json data = {{"active_alerts", totals.active},
+                                 {"new_alerts", totals.unacknowledged}};
     events.publish("alerts", json_answer_text(data));
   });
   register_routes();
@@ -107,11 +119,15 @@ void App::on_poll(const PollReport& report) {
   if (events.has_subscribers()) {
     const nlohmann::json data = {
         {"switch", switch_to_dict(report.result)},
-        {"summary",
-         switch_summary(monitor.get_all(), alert_manager.get_active_alerts().size(), clock)}};
+        {"summary", switch_summary(monitor.get_all(), alert_totals(), clock)}};
     events.publish("poll", json_answer_text(data));
   }
   if (alert_failure) std::rethrow_exception(alert_failure);
+}
+
+AlertTotals App::alert_totals() const {
+  const auto counts = alert_manager.alert_counts();
+  return {counts.active, counts.unacknowledged};
 }
 
 void App::register_routes() {
@@ -128,8 +144,7 @@ void App::register_routes() {
       },
       [this](const std::string& ip) { clients.switch_removed(ip); }};
   register_switch_routes(
-      web, {monitor, data_dir, clock, tasks,
-            [this] { return alert_manager.get_active_alerts().size(); }, to_active_site});
+      web, {monitor, data_dir, clock, tasks, [this] { return alert_totals(); }, to_active_site});
   register_alert_routes(web,
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});

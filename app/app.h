@@ -39,6 +39,8 @@
 
 namespace quelmo {
 
+struct AlertTotals;
+
 struct AppOptions {
   std::filesystem::path home;  // empty: the user's home folder
   std::string http_host = "0.0.0.0";
@@ -131,6 +133,8 @@ class App {
   void register_routes();
   // Every finished poll: the alert triggers, then a live event.
   void on_poll(const PollReport& report);
+  // The alerts of the summary tiles and the live events.
+  AlertTotals alert_totals() const;
 
   AppOptions options_;
   int bound_port_ = 0;

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace quelmo {
 namespace {
 
@@ -12,7 +15,10 @@ bool is_host_name(const std::string& text) {
     if (i == text.size() || text[i] == '.') {
       const std::size_t length = i - label_start;
       // A single final dot (a fully qualified name) is allowed.
-      if (length == 0) return i == text.size() && i > 0 && label_start > 0;
+      if (length == 0) {
+        if (i == text.size() && label_start > 0) break;
+        return false;
+      }
       if (length > 63 || text[label_start] == '-' || text[i - 1] == '-') return false;
       label_start = i + 1;
       continue;
@@ -22,7 +28,12 @@ bool is_host_name(const std::string& text) {
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!allowed) return false;
   }
-  return true;
+  // A last label of digits alone makes a mistyped address ("999.1.1.1"),
+  // never a name: top-level domains are not numeric.
+  std::string_view last(text);
+  if (last.back() == '.') last.remove_suffix(1);
+  last.remove_prefix(last.rfind('.') == std::string_view::npos ? 0 : last.rfind('.') + 1);
+  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
 
@@ -28,15 +29,48 @@ struct RouteTable {
   const char* protocol;
   const char* age;
   const char* metric;
+  const char* type;  // direct or through a next hop
   std::size_t key_parts;
 };
-constexpr RouteTable CIDR_ROUTE_TABLE = {"1.3.6.1.2.1.4.24.4.1.1",  "1.3.6.1.2.1.4.24.4.1.2",
-                                         "1.3.6.1.2.1.4.24.4.1.4",  "1.3.6.1.2.1.4.24.4.1.5",
-                                         "1.3.6.1.2.1.4.24.4.1.7",  "1.3.6.1.2.1.4.24.4.1.8",
-                                         "1.3.6.1.2.1.4.24.4.1.11", 13};
-constexpr RouteTable OLD_ROUTE_TABLE = {
-    "1.3.6.1.2.1.4.21.1.1", "1.3.6.1.2.1.4.21.1.11", "1.3.6.1.2.1.4.21.1.7", "1.3.6.1.2.1.4.21.1.2",
-    "1.3.6.1.2.1.4.21.1.9", "1.3.6.1.2.1.4.21.1.10", "1.3.6.1.2.1.4.21.1.3", 4};
+constexpr RouteTable CIDR_ROUTE_TABLE = {.destination = "1.3.6.1.2.1.4.24.4.1.1",
+                                         .mask = "1.3.6.1.2.1.4.24.4.1.2",
+                                         .next_hop = "1.3.6.1.2.1.4.24.4.1.4",
+                                         .if_index = "1.3.6.1.2.1.4.24.4.1.5",
+                                         .protocol = "1.3.6.1.2.1.4.24.4.1.7",
+                                         .age = "1.3.6.1.2.1.4.24.4.1.8",
+                                         .metric = "1.3.6.1.2.1.4.24.4.1.11",
+                                         .type = "1.3.6.1.2.1.4.24.4.1.6",
+                                         .key_parts = 13};
+constexpr RouteTable OLD_ROUTE_TABLE = {.destination = "1.3.6.1.2.1.4.21.1.1",
+                                        .mask = "1.3.6.1.2.1.4.21.1.11",
+                                        .next_hop = "1.3.6.1.2.1.4.21.1.7",
+                                        .if_index = "1.3.6.1.2.1.4.21.1.2",
+                                        .protocol = "1.3.6.1.2.1.4.21.1.9",
+                                        .age = "1.3.6.1.2.1.4.21.1.10",
+                                        .metric = "1.3.6.1.2.1.4.21.1.3",
+                                        .type = "1.3.6.1.2.1.4.21.1.8",
+                                        .key_parts = 4};
+// ipRouteType indirect(4) and ipCidrRouteType remote(4) share the code.
+constexpr std::string_view ROUTE_TYPE_THROUGH_NEXT_HOP = "4";
+
+// A dotted quad as one number for ordering; text that is not one sorts last.
+std::uint64_t address_order(const std::string& text) {
+  std::uint64_t value = 0;
+  int parts = 0;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (at < end && parts < 4) {
+    unsigned part = 0;
+    const auto [next, error] = std::from_chars(at, end, part);
+    if (error != std::errc() || part > 255) break;
+    value = value << 8 | part;
+    ++parts;
+    at = next;
+    if (at < end && *at == '.' && parts < 4) ++at;
+  }
+  if (parts != 4 || at != end) return std::uint64_t{1} << 32;
+  return value;
+}
 
 std::optional<long long> whole_number(std::string_view text) {
   long long value = 0;
@@ -110,6 +144,7 @@ std::vector<RouteRow> read_route_table(const std::string& ip, const std::string&
   const auto protocols = column(table.protocol, "INTEGER:");
   const auto ages = column(table.age, "INTEGER:");
   const auto metrics = column(table.metric, "INTEGER:");
+  const auto types = column(table.type, "INTEGER:");
   const auto value_of = [](const auto& values,
                            const std::string& key) -> std::optional<std::string> {
     const auto at = values.find(key);
@@ -124,13 +159,19 @@ std::vector<RouteRow> read_route_table(const std::string& ip, const std::string&
     const auto protocol = value_of(protocols, key);
     const auto age = value_of(ages, key);
     const auto metric = whole_number(value_of(metrics, key).value_or(""));
-    rows.push_back({{{"destination", destination},
-                     {"mask", value_of(masks, key).value_or("")},
-                     {"next_hop", next_hop == "0.0.0.0" ? "" : next_hop},
-                     {"protocol", protocol ? route_protocol_name(*protocol) : "other"},
-                     {"metric", metric.value_or(-1)},
-                     {"age", age ? route_age_text(*age) : ""}},
-                    value_of(if_indexes, key).value_or("")});
+    const std::string shown_next_hop = next_hop == "0.0.0.0" ? "" : next_hop;
+    // Index 0 is "no particular interface", as on a default route.
+    std::string if_index = value_of(if_indexes, key).value_or("");
+    if (if_index == "0") if_index.clear();
+    rows.push_back(
+        {{{"destination", destination},
+          {"mask", value_of(masks, key).value_or("")},
+          {"next_hop", shown_next_hop},
+          {"protocol", route_display_protocol(protocol.value_or("other"),
+                                              value_of(types, key).value_or(""), shown_next_hop)},
+          {"metric", metric.value_or(-1)},
+          {"age", age ? route_age_text(*age) : ""}},
+         std::move(if_index)});
   }
   return rows;
 }
@@ -210,6 +251,19 @@ std::string route_protocol_name(std::string_view value) {
   const std::string label = code != LABEL_OF_CODE.end() ? code->second : std::string(value);
   const auto name = NAME_OF_LABEL.find(label);
   return name != NAME_OF_LABEL.end() ? name->second : label;
+}
+
+std::string route_display_protocol(std::string_view protocol, std::string_view type,
+                                   std::string_view next_hop) {
+  std::string name = route_protocol_name(protocol);
+  // Switches report static routes and their gateway as "local"; the route
+  // type tells them from connected networks. The older table gives a direct
+  // route the switch's own address as next hop, so the next hop decides only
+  // when the type was not read.
+  const bool through_next_hop =
+      type.empty() ? !next_hop.empty() : type == ROUTE_TYPE_THROUGH_NEXT_HOP;
+  if (name == "connected" && through_next_hop) name = "static";
+  return name;
 }
 
 int route_protocol_rank(std::string_view name) {
@@ -310,7 +364,8 @@ nlohmann::json switch_routes(const std::string& ip, const std::string& community
     const int rank_a = route_protocol_rank(a.entry["protocol"].get<std::string>());
     const int rank_b = route_protocol_rank(b.entry["protocol"].get<std::string>());
     if (rank_a != rank_b) return rank_a < rank_b;
-    return a.entry["destination"].get<std::string>() < b.entry["destination"].get<std::string>();
+    return address_order(a.entry["destination"].get<std::string>()) <
+           address_order(b.entry["destination"].get<std::string>());
   });
   nlohmann::json routes = nlohmann::json::array();
   for (RouteRow& row : rows) routes.push_back(std::move(row.entry));

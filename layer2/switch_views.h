@@ -35,7 +35,8 @@ nlohmann::json switch_vlans(const std::string& ip, const std::string& community,
 
 // The routes of ipCidrRouteTable, or of ipRouteTable when that gives none,
 // each {"destination", "mask", "next_hop", "protocol", "interface",
-// "metric", "age"}, sorted by protocol rank and then destination.
+// "metric", "age"}, sorted by protocol rank and then destination address
+// (10.0.0.0 after 9.0.0.0). An indirect route is never "connected".
 nlohmann::json switch_routes(const std::string& ip, const std::string& community,
                              const SwitchViewTimeouts& timeouts = {});
 
@@ -50,6 +51,13 @@ std::string vlan_port_name(std::string_view name);
 
 // The display name of a route protocol value (a code or a label).
 std::string route_protocol_name(std::string_view value);
+
+// The display name of a route given its protocol value, its route type
+// (ipRouteType/ipCidrRouteType code, "" when not read) and its next hop ("" for
+// none): "connected" becomes "static" for a route of the indirect type, or,
+// when the type was not read, for a route with a next hop.
+std::string route_display_protocol(std::string_view protocol, std::string_view type,
+                                   std::string_view next_hop);
 
 // The sort rank of a display name: connected 0, static 1, ospf 2, eigrp 3,
 // bgp 4, rip 5, other 6, anything else 9.

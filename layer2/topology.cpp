@@ -58,12 +58,38 @@ std::unordered_map<std::string, std::string> by_key(const SnmpRows& rows) {
 }
 
 // Links of one request, each added once by its key.
+// Whether two names of a port can name the same port: equal ignoring case,
+// or the same numbers after a type of which one is the other's abbreviation
+// ("Gi1/0/1" and "GigabitEthernet1/0/1"). An unknown port ("") matches any.
+bool same_port(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return true;
+  const auto split = [](const std::string& name) {
+    const std::string text = lower(name);
+    const auto digit = text.find_first_of("0123456789");
+    return std::pair{text.substr(0, digit), digit == std::string::npos ? "" : text.substr(digit)};
+  };
+  const auto [type_a, number_a] = split(a);
+  const auto [type_b, number_b] = split(b);
+  if (number_a != number_b) return false;
+  if (type_a.empty() || type_b.empty()) return type_a == type_b;
+  return type_a.starts_with(type_b) || type_b.starts_with(type_a);
+}
+
 class LinkList {
  public:
   void add(const SwitchData& from, const std::string& from_port, const SwitchData& to,
            const std::string& to_port, const char* protocol) {
     const auto [low, high] = std::minmax(from.ip, to.ip);
     if (!keys_.insert(low + "\n" + high + "\n" + from_port).second) return;
+    // One cable seen from its other end (CDP or LLDP on both switches) is
+    // the link already listed.
+    const bool seen_from_other_end =
+        std::any_of(links_.begin(), links_.end(), [&](const nlohmann::json& link) {
+          return link["from_ip"] == to.ip && link["to_ip"] == from.ip &&
+                 same_port(link["from_port"].get<std::string>(), to_port) &&
+                 same_port(link["to_port"].get<std::string>(), from_port);
+        });
+    if (seen_from_other_end) return;
     links_.push_back({{"from_ip", from.ip},
                       {"from_host", node_hostname(from)},
                       {"from_port", from_port},

@@ -1,5 +1,6 @@
 // The topology graph: one node per inventory switch and one link for each
-// CDP or LLDP neighbour relation that leads to another inventory switch,
+// cable that a CDP or LLDP neighbour relation shows between two inventory
+// switches (reported from both ends, it is still one link),
 // read live from every switch on each call (nothing is kept between calls).
 //
 // The switches are read concurrently by a bounded pool; the graph is then

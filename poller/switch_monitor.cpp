@@ -62,11 +62,13 @@ void SwitchMonitor::add_switch(const std::string& ip, const std::string& communi
 }
 
 void SwitchMonitor::remove_switch(const std::string& ip) {
+  bool removed = false;
   {
     std::lock_guard lock(table_mutex_);
-    std::erase_if(table_, [&](const Entry& entry) { return entry.ip == ip; });
+    removed = std::erase_if(table_, [&](const Entry& entry) { return entry.ip == ip; }) > 0;
   }
   history_.forget(ip);
+  if (removed && removal_observer_) removal_observer_({ip});
 }
 
 void SwitchMonitor::replace_all(const std::vector<std::pair<std::string, std::string>>& switches) {
@@ -83,8 +85,14 @@ void SwitchMonitor::replace_all(const std::vector<std::pair<std::string, std::st
     table.push_back(std::move(entry));
   }
   std::vector<std::string> addresses;
+  std::vector<std::string> removed;
   {
     std::lock_guard lock(table_mutex_);
+    for (const Entry& old : table_) {
+      const bool kept =
+          std::any_of(table.begin(), table.end(), [&](const Entry& e) { return e.ip == old.ip; });
+      if (!kept) removed.push_back(old.ip);
+    }
     for (Entry& entry : table) {
       entry.id = next_id_++;
       addresses.push_back(entry.ip);
@@ -99,6 +107,7 @@ void SwitchMonitor::replace_all(const std::vector<std::pair<std::string, std::st
     table_ = std::move(table);
   }
   history_.keep_only(addresses);
+  if (!removed.empty() && removal_observer_) removal_observer_(removed);
 }
 
 std::vector<std::shared_ptr<const SwitchData>> SwitchMonitor::get_all() const {

@@ -63,6 +63,9 @@ class SwitchMonitor {
   // Receives every finished poll, good or failed, after the alert callback,
   // on the same thread and under the same rules.
   using PollObserver = std::function<void(const PollReport&)>;
+  // Receives the addresses that left the table (by remove_switch or
+  // replace_all), on the caller's thread, after the table changed.
+  using RemovalObserver = std::function<void(const std::vector<std::string>&)>;
 
   // `poll_interval`: seconds of pause between the end of one cycle and the
   // start of the next. `snmp_timeout`: seconds per SNMP attempt (1 retry).
@@ -116,6 +119,9 @@ class SwitchMonitor {
   // Sets the observer of every poll. REQUIRES: no poll under way (set it
   // before polling starts).
   void set_poll_observer(PollObserver observer) { poll_observer_ = std::move(observer); }
+  // Sets the observer of removed switches. REQUIRES: set before the table
+  // can change.
+  void set_removal_observer(RemovalObserver observer) { removal_observer_ = std::move(observer); }
 
   // The short-term history of the switches' polls.
   const PollHistory& history() const { return history_; }
@@ -167,6 +173,7 @@ class SwitchMonitor {
   const SNMPPoller poller_;
   const AlertCallback alert_callback_;
   PollObserver poll_observer_;
+  RemovalObserver removal_observer_;
   PollHistory history_;
   std::atomic<double> last_cycle_seconds_{0};
   std::atomic<double> poll_interval_;

@@ -90,10 +90,15 @@ bool start_poll(const SwitchRouteContext& c, const std::string& ip) {
 }  // namespace
 
 nlohmann::json switch_summary(const std::vector<std::shared_ptr<const SwitchData>>& switches,
-                              std::size_t active_alerts, const Clock& clock) {
-  int ok = 0, warning = 0, critical = 0;
+                              AlertTotals alerts, const Clock& clock) {
+  int pending = 0, ok = 0, warning = 0, critical = 0;
   long long total_errors = 0, total_alarms = 0;
   for (const auto& sw : switches) {
+    // Nothing is known of a switch not yet polled: it is not "ok" either.
+    if (sw->poll_status == "unknown") {
+      ++pending;
+      continue;
+    }
     const std::string status = sw->overall_status();
     ok += status == "ok";
     warning += status == "warning";
@@ -102,12 +107,14 @@ nlohmann::json switch_summary(const std::vector<std::shared_ptr<const SwitchData
     total_alarms += sw->active_alarm_count();
   }
   return {{"total", switches.size()},
+          {"pending", pending},
           {"ok", ok},
           {"warning", warning},
           {"critical", critical},
           {"total_errors", total_errors},
           {"total_alarms", total_alarms},
-          {"active_alerts", active_alerts},
+          {"active_alerts", alerts.active},
+          {"new_alerts", alerts.unacknowledged},
           {"last_update", local_time_text(clock.now())}};
 }
 
@@ -179,7 +186,7 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
   });
 
   web.get("/api/summary", [c](Request& request) {
-    request.send_json(switch_summary(c.monitor.get_all(), c.active_alert_count(), c.clock));
+    request.send_json(switch_summary(c.monitor.get_all(), c.alert_totals(), c.clock));
   });
 
   web.get("/api/config/polling", [c](Request& request) {

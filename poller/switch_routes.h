@@ -21,23 +21,31 @@ class WebServer;
 class SwitchMonitor;
 struct SwitchData;
 
+// Active alerts, and those of them nobody acknowledged yet.
+struct AlertTotals {
+  std::size_t active = 0;
+  std::size_t unacknowledged = 0;
+};
+
 struct SwitchRouteContext {
   SwitchMonitor& monitor;
   const DataDir& dir;
   const Clock& clock;
   TaskGroup& tasks;
-  // The number of active alerts (acknowledged ones included).
-  std::function<std::size_t()> active_alert_count;
+  // The alerts of the summary.
+  std::function<AlertTotals()> alert_totals;
   // Told of each switch added or removed here.
   InventoryListener inventory_changes{};
 };
 
 void register_switch_routes(WebServer& web, SwitchRouteContext context);
 
-// The summary counts of "/api/summary": statuses, syslog errors, alarms and
-// `active_alerts`, with the time of the answer.
+// The summary counts of "/api/summary": statuses ("pending" for switches not
+// yet polled, which count in no other status), syslog errors, alarms,
+// `active_alerts` and `new_alerts` (not acknowledged), with the time of the
+// answer.
 nlohmann::json switch_summary(const std::vector<std::shared_ptr<const SwitchData>>& switches,
-                              std::size_t active_alerts, const Clock& clock);
+                              AlertTotals alerts, const Clock& clock);
 
 // The poll intervals the API admits, in seconds.
 inline constexpr int ALLOWED_POLL_INTERVALS[] = {60, 120, 180, 240, 300};

@@ -184,6 +184,13 @@ export async function renderAlertSettings(container) {
     class: 'button button-primary',
     text: 'Save',
   });
+  // The test's outcome goes beside its button, where the eye is.
+  const testStatus = el('p', {
+    class: 'message',
+    id: 'test-email-status',
+    hidden: true,
+    attrs: { role: 'status' },
+  });
   const testButton = el('button', {
     type: 'button',
     class: 'button',
@@ -195,6 +202,7 @@ export async function renderAlertSettings(container) {
     { class: 'form-stack settings-form', id: 'alert-settings-form', hidden: true },
     fieldsets,
     el('div', { class: 'toolbar' }, saveButton, testButton),
+    testStatus,
   );
   container.append(el('div', { class: 'card' }, el('h2', { text: 'E-mail alerts' }), status, form));
 
@@ -257,21 +265,21 @@ export async function renderAlertSettings(container) {
       return;
     }
     testButton.disabled = true;
-    showMessage(status, 'info', 'Sending the test e-mail…');
+    showMessage(testStatus, 'info', 'Sending the test e-mail…');
     try {
       const answer = await api('/api/alert_test', { method: 'POST' });
       if (answer?.status === 'sent') {
-        showMessage(status, 'success', 'The test e-mail was sent.');
+        showMessage(testStatus, 'success', 'The test e-mail was sent.');
       } else {
+        // The mail server's own answer.
         showMessage(
-          status,
+          testStatus,
           'error',
-          'The test e-mail could not be sent. Check the mail server settings; ' +
-            'the server log gives the reason.',
+          `The test e-mail could not be sent: ${answer?.error || 'no reason given'}`,
         );
       }
     } catch (err) {
-      showMessage(status, 'error', err.message);
+      showMessage(testStatus, 'error', err.message);
     } finally {
       testButton.disabled = false;
     }

@@ -1,9 +1,10 @@
 // Quelmo dashboard: the Alerts area and the count of new alerts in the navigation.
 //
-// "#/alerts" lists the active alerts (GET /api/alerts, acknowledged ones marked), acknowledges
-// one or all, and holds the daily report's actions: send it now, download the CSV, open the
-// printable report ("#/alerts/report", views/report.js). Acknowledging and sending the report
-// are for operators and administrators.
+// "#/alerts" lists the active alerts (GET /api/alerts, acknowledged ones marked), named by kind,
+// detail and switch, filtered by switch, severity and state; it acknowledges one or all, and
+// holds the daily report's actions: send it now, download the CSV, open the printable report
+// ("#/alerts/report", views/report.js). Acknowledging and sending the report are for operators
+// and administrators.
 // The navigation badge shows how many active alerts nobody has acknowledged yet. Both are read
 // again as soon as the live event stream reports a change of the alerts, periodically as a
 // fallback, and the badge whenever this view has read the list.
@@ -76,10 +77,36 @@ export function watchAlertCount(link) {
 // ---------------------------------------------------------------------------------------------
 // Alert list
 
-/** The switch address at the start of an event key ("10.0.0.5:if_down:Gi1/0/3"). */
-function switchOfKey(key) {
-  const colon = key.indexOf(':');
-  return colon > 0 ? key.slice(0, colon) : '';
+/** The filters of the list: the values an alert must have ('' for any). */
+const filters = { switch: '', severity: '', state: '' };
+
+const STATES = [
+  ['', 'Any state'],
+  ['new', 'New'],
+  ['acknowledged', 'Acknowledged'],
+];
+const SEVERITIES = ['Critical', 'Error', 'Warning'];
+
+function stateOf(alert) {
+  return alert.acknowledged === true ? 'acknowledged' : 'new';
+}
+
+function passes(alert) {
+  return (
+    (!filters.switch || alert.switch_ip === filters.switch) &&
+    (!filters.severity || alert.severity === filters.severity) &&
+    (!filters.state || stateOf(alert) === filters.state)
+  );
+}
+
+/**
+ * What happened and where, in words: the subject the alert was raised with ("Interface Down —
+ * sw1 / Gi1/0/3"), or one made of kind, switch and detail for an entry without one.
+ */
+function alertTitle(alert) {
+  if (alert.subject) return alert.subject;
+  const where = [alert.hostname || alert.switch_ip, alert.detail].filter(Boolean).join(' / ');
+  return where ? `${alert.kind} — ${where}` : alert.kind;
 }
 
 async function renderAlerts(panel) {
@@ -104,6 +131,45 @@ async function renderAlerts(panel) {
         'environmental alarm. E-mail delivery and thresholds are set under Settings.',
     }),
   );
+  const switchFilter = el('select', { id: 'alert-filter-switch', attrs: { 'aria-label': 'Switch' } });
+  const severityFilter = el(
+    'select',
+    { id: 'alert-filter-severity', attrs: { 'aria-label': 'Severity' } },
+    el('option', { value: '', text: 'Any severity' }),
+    SEVERITIES.map((s) => el('option', { value: s, text: s })),
+  );
+  const stateFilter = el(
+    'select',
+    { id: 'alert-filter-state', attrs: { 'aria-label': 'State' } },
+    STATES.map(([value, label]) => el('option', { value, text: label })),
+  );
+  severityFilter.value = filters.severity;
+  stateFilter.value = filters.state;
+  const filterBar = el(
+    'div',
+    { class: 'toolbar', id: 'alert-filters' },
+    switchFilter,
+    severityFilter,
+    stateFilter,
+  );
+  const noMatch = el('p', {
+    class: 'muted',
+    id: 'alerts-no-match',
+    hidden: true,
+    text: 'No alert matches the filters.',
+  });
+  for (const [select, name] of [
+    [switchFilter, 'switch'],
+    [severityFilter, 'severity'],
+    [stateFilter, 'state'],
+  ]) {
+    select.addEventListener('change', () => {
+      filters[name] = select.value;
+      show();
+    });
+  }
+  let current = [];
+
   const ackAll = el('button', {
     type: 'button',
     class: 'button',
@@ -128,7 +194,9 @@ async function renderAlerts(panel) {
       'div',
       { class: 'card' },
       el('h2', { text: 'Active alerts' }),
+      filterBar,
       el('div', { class: 'table-wrap' }, table),
+      noMatch,
       empty,
     ),
   );
@@ -143,24 +211,57 @@ async function renderAlerts(panel) {
     const text = JSON.stringify(alerts);
     if (text === lastText) return;
     lastText = text;
-    rows.replaceChildren(...alerts.map(alertRow));
-    table.hidden = alerts.length === 0;
-    empty.hidden = alerts.length !== 0;
+    current = alerts;
+    fillSwitchFilter(alerts);
+    show();
+  }
+
+  /** The switch filter offers the switches that have alerts, and keeps the choice made. */
+  function fillSwitchFilter(alerts) {
+    const names = new Map();
+    for (const alert of alerts) {
+      if (alert.switch_ip) names.set(alert.switch_ip, alert.hostname || alert.switch_ip);
+    }
+    if (filters.switch && !names.has(filters.switch)) names.set(filters.switch, filters.switch);
+    switchFilter.replaceChildren(
+      el('option', { value: '', text: 'Any switch' }),
+      ...[...names].map(([ip, name]) =>
+        el('option', { value: ip, text: name === ip ? ip : `${name} (${ip})` }),
+      ),
+    );
+    switchFilter.value = filters.switch;
+  }
+
+  function show() {
+    const shown = current.filter(passes);
+    rows.replaceChildren(...shown.map(alertRow));
+    table.hidden = shown.length === 0;
+    filterBar.hidden = current.length === 0;
+    noMatch.hidden = current.length === 0 || shown.length !== 0;
+    empty.hidden = current.length !== 0;
   }
 
   function alertRow(alert) {
     const acknowledged = alert.acknowledged === true;
-    const ip = switchOfKey(alert.key);
+    const ip = alert.switch_ip;
     return el(
       'tr',
-      { class: acknowledged ? 'alert-acknowledged' : 'alert-new', dataset: { key: alert.key } },
+      {
+        class: acknowledged ? 'alert-acknowledged' : 'alert-new',
+        dataset: { key: alert.key, severity: alert.severity },
+      },
       el(
         'td',
         {},
-        el('div', { class: 'cell-name', text: alert.subject || alert.key }),
-        el('div', { class: 'muted small', text: alert.key }),
+        el('div', { class: 'cell-name', text: alertTitle(alert) }),
+        el('div', { class: 'muted small cell-kind', text: `${alert.severity} · ${alert.kind}` }),
       ),
-      el('td', {}, ip ? el('a', { href: switchHref(ip), text: ip }) : '—'),
+      el(
+        'td',
+        {},
+        ip ? el('a', { href: switchHref(ip), text: alert.hostname || ip }) : '—',
+        ip && alert.hostname ? el('div', { class: 'muted small', text: ip }) : null,
+      ),
       el('td', { class: 'nowrap', text: formatTime(alert.fired_at) }),
       el(
         'td',
@@ -194,7 +295,7 @@ async function renderAlerts(panel) {
     try {
       // The key may hold slashes and any other character: it travels as one escaped segment.
       await api(`/api/alerts/${encodeURIComponent(alert.key)}/acknowledge`, { method: 'POST' });
-      showMessage(status, 'success', `Acknowledged: ${alert.subject || alert.key}`);
+      showMessage(status, 'success', `Acknowledged: ${alertTitle(alert)}`);
       await refresh.now();
     } catch (err) {
       showMessage(status, 'error', err.message);

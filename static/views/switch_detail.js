@@ -56,8 +56,14 @@ function interfaceState(iface) {
 /** A number to sort by; unknown values (null) sort below every known one. */
 const numeric = (value) => (value === null || value === undefined || value === '' ? -Infinity : Number(value));
 
-/** Whether an interface is busier than HOT_UTIL_PCT. */
-const isHot = (iface) => numeric(iface.util_pct) > HOT_UTIL_PCT;
+/**
+ * Whether an interface carries more than its reported speed: the switch reports a speed below
+ * the real one (a negotiated or configured figure), so the percentage means nothing.
+ */
+const isOverSpeed = (iface) => numeric(iface.util_pct) > 100;
+
+/** Whether an interface is busier than HOT_UTIL_PCT (and not over its reported speed). */
+const isHot = (iface) => numeric(iface.util_pct) > HOT_UTIL_PCT && !isOverSpeed(iface);
 
 /**
  * The interface table's columns: `sort(iface)` the value to sort by, `cell(iface)` the cell.
@@ -96,16 +102,27 @@ const INTERFACE_COLUMNS = [
     label: 'Util',
     sort: (i) => numeric(i.util_pct),
     cell: (i) =>
-      el(
-        'td',
-        {
-          class: 'num nowrap cell-util',
-          title: isHot(i) ? `Above ${HOT_UTIL_PCT} % of the interface speed` : '',
-        },
-        formatPercent(i.util_pct),
-        // Not by colour alone: a word says it too.
-        isHot(i) ? el('span', { class: 'badge badge-hot', text: 'high' }) : null,
-      ),
+      isOverSpeed(i)
+        ? el(
+            'td',
+            {
+              class: 'num nowrap cell-util',
+              title:
+                `${formatPercent(i.util_pct)} of the speed the switch reports: ` +
+                'the reported speed is below the real one',
+            },
+            el('span', { class: 'badge badge-muted', text: 'over speed' }),
+          )
+        : el(
+            'td',
+            {
+              class: 'num nowrap cell-util',
+              title: isHot(i) ? `Above ${HOT_UTIL_PCT} % of the interface speed` : '',
+            },
+            formatPercent(i.util_pct),
+            // Not by colour alone: a word says it too.
+            isHot(i) ? el('span', { class: 'badge badge-hot', text: 'high' }) : null,
+          ),
   },
   {
     key: 'in_errors',

@@ -30,12 +30,14 @@ const POLL_INTERVALS = [60, 120, 180, 240, 300];
 /** The summary tiles: member of GET /api/summary, label. */
 const TILES = [
   ['total', 'Switches'],
+  ['pending', 'Pending'],
   ['ok', 'OK'],
   ['warning', 'Warning'],
   ['critical', 'Critical'],
   ['total_errors', 'Syslog errors'],
   ['total_alarms', 'Active alarms'],
-  ['active_alerts', 'Active alerts'],
+  // The same count as the navigation badge: alerts nobody has acknowledged.
+  ['new_alerts', 'New alerts'],
 ];
 
 export const switchesView = {
@@ -69,7 +71,7 @@ async function renderOverview(panel) {
       const value = el('span', { class: 'tile-value', text: '…' });
       tileValues.set(key, value);
       // The alerts tile leads to the list of alerts.
-      const link = key === 'active_alerts';
+      const link = key === 'new_alerts';
       return el(
         link ? 'a' : 'div',
         { class: `tile tile-${key}`, dataset: { tile: key }, href: link ? '#/alerts' : null },
@@ -229,8 +231,8 @@ async function renderOverview(panel) {
     if (!list.updateSwitch(sw)) refresh.now();
   }
 
-  function onAlerts({ active_alerts: active }) {
-    if (Number.isFinite(active)) setText(tileValues.get('active_alerts'), String(active));
+  function onAlerts({ new_alerts: fresh }) {
+    if (Number.isFinite(fresh)) setText(tileValues.get('new_alerts'), String(fresh));
   }
 
   function followUp() {

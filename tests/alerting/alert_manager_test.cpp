@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "alerting/alert_key.h"
 #include "common/json_file.h"
 #include "support/smtp_server.h"
 #include "support/test_app.h"
@@ -577,6 +578,87 @@ TEST(AlertManager, SendsAfterReleasingTheLockInTheOrderRaised) {
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_EQ(mails[0].subject, "[Quelmo] Interface Down" + DASH + "sw1 / Gi1/0/1");
   EXPECT_EQ(mails[1].subject, "[Quelmo] High CPU" + DASH + "sw1 (95%)");
+}
+
+// Removing a switch closes its alerts without a mail: the inventory lost
+// it, nothing recovered. Another switch's alerts (here one whose address
+// begins the same way) stay.
+TEST(AlertManager, ForgettingASwitchClosesItsAlertsQuietly) {
+  Fixture f;
+  auto manager = f.make_manager();
+  auto sw = healthy_switch();
+  sw.interfaces[0].oper_status = "down";
+  sw.cpu_5min = 95;
+  manager->check(sw);
+  auto other = healthy_switch();
+  other.ip = IP + "0";  // 127.0.9.10
+  other.interfaces[1].oper_status = "down";
+  manager->check(other);
+  ASSERT_EQ(f.smtp.wait_for_messages(3).size(), 3u);
+  ASSERT_EQ(manager->alert_counts().active, 3u);
+  manager->acknowledge(IP + ":high_cpu");
+  EXPECT_EQ(manager->alert_counts().unacknowledged, 2u);
+
+  int changes = 0;
+  manager->set_change_listener([&] { ++changes; });
+  const std::size_t commands_before = f.smtp.commands().size();
+  manager->forget_switches({IP});
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(f.state_keys(),
+            (std::vector<std::string>{"127.0.9.10:if_down:Gi1/0/2", "127.0.9.10:interfaces_down"}));
+  EXPECT_EQ(manager->alert_counts().active, 1u);
+  EXPECT_EQ(manager->alert_counts().unacknowledged, 1u);
+  const std::string log = f.alert_log();
+  EXPECT_NE(log.find("[RECOVERY]"), std::string::npos) << log;
+  EXPECT_NE(log.find("Subject : Interface Down" + DASH + "sw1 / Gi1/0/1 (switch removed)"),
+            std::string::npos)
+      << log;
+  // No fourth message, not even a connection to the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(f.smtp.messages().size(), 3u);
+  EXPECT_EQ(f.smtp.commands().size(), commands_before);
+
+  // A switch without entries changes nothing, not even the listener.
+  manager->forget_switches({"127.0.9.99"});
+  EXPECT_EQ(changes, 1);
+  // The poll that came back after the removal starts afresh.
+  manager->check(sw);
+  EXPECT_EQ(f.smtp.wait_for_messages(5).size(), 5u);
+}
+
+TEST(AlertKey, SwitchKindAndDetailInWords) {
+  struct Case {
+    const char* key;
+    const char* ip;
+    const char* kind;
+    const char* detail;
+    const char* severity;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:if_down:Gi1/0/3", "10.0.0.5", "Interface down", "Gi1/0/3", "Warning"},
+      {"10.0.0.5:if_down:Po1:sub", "10.0.0.5", "Interface down", "Po1:sub", "Warning"},
+      {"10.0.0.5:switch_down", "10.0.0.5", "Switch unreachable", "", "Critical"},
+      {"10.0.0.5:syslog:3:%LINK-3-UPDOWN: x", "10.0.0.5", "Syslog error", "%LINK-3-UPDOWN: x",
+       "Error"},
+      {"10.0.0.5:high_cpu", "10.0.0.5", "High CPU", "", "Warning"},
+      {"10.0.0.5:env_alarm:fan:Fan 2 failed", "10.0.0.5", "Environmental alarm",
+       "fan: Fan 2 failed", "Critical"},
+      {"fe80::1:2:if_down:Gi1/0/1", "fe80::1:2", "Interface down", "Gi1/0/1", "Warning"},
+      {"::1:switch_down", "::1", "Switch unreachable", "", "Critical"},
+      {"10.0.0.5:high_cpu_x", "", "Alert", "10.0.0.5:high_cpu_x", "Warning"},
+      {"no colon", "", "Alert", "no colon", "Warning"},
+  };
+  for (const Case& c : cases) {
+    const AlertKey key = parse_alert_key(c.key);
+    EXPECT_EQ(key.ip, c.ip) << c.key;
+    EXPECT_EQ(alert_kind_text(key.kind), c.kind) << c.key;
+    EXPECT_EQ(alert_detail_text(key), c.detail) << c.key;
+    EXPECT_EQ(alert_severity(c.key), c.severity) << c.key;
+  }
+  EXPECT_TRUE(alert_key_of_switch("::1:switch_down", "::1"));
+  EXPECT_FALSE(alert_key_of_switch("::1:2:switch_down", "::1"));
+  EXPECT_FALSE(alert_key_of_switch("127.0.9.10:high_cpu", "127.0.9.1"));
+  EXPECT_FALSE(alert_key_of_switch("no colon", ""));
 }
 
 }  // namespace

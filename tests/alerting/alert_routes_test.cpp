@@ -287,8 +287,22 @@ TEST_F(AlertRoutesTest, TestEmailReachesTheServer) {
             "This is a test alert from Quelmo. Email alerts are working.");
   EXPECT_NE(received[0].parts[1].text.find("\u2713 Test Alert"), std::string::npos);
 
+  // The reason comes back beside the status; the password never does.
   browser.post_json("/api/alert_config", {{"smtp", {{"port", 1}}}});
-  EXPECT_EQ(browser.post_json("/api/alert_test", {}).body, R"({"status":"failed"})");
+  auto failed = browser.post_json("/api/alert_test", {}).json();
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_NE(failed["error"], "") << failed;
+  EXPECT_EQ(failed.dump().find("hunter2"), std::string::npos);
+
+  // The example host of the default settings is not tried at all, and
+  // the daily report says at once that it cannot go out.
+  browser.post_json("/api/alert_config", {{"smtp", {{"host", "smtp.example.com"}}}});
+  failed = browser.post_json("/api/alert_test", {}).json();
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_NE(failed["error"].get<std::string>().find("smtp.example.com"), std::string::npos);
+  const auto report = browser.post_json("/api/report/send", {});
+  EXPECT_EQ(report.status, 400);
+  EXPECT_NE(report.json()["error"].get<std::string>().find("smtp.example.com"), std::string::npos);
 }
 
 TEST_F(AlertRoutesTest, DailyReportOnRequestCsvAndReportView) {

@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
 #include "alerting/alert_files.h"
 #include "support/smtp_server.h"
 #include "support/test_app.h"
@@ -56,8 +60,21 @@ TEST(SendEmail, MessageHasTheSpecifiedHeadersPartsAndEnvelope) {
   EXPECT_EQ(first.subject_raw.rfind("=?utf-8?b?", 0), 0u) << first.subject_raw;
   EXPECT_EQ(first.header("From"), "quelmo@test.invalid");
   EXPECT_EQ(first.header("To"), "ops@test.invalid, noc@test.invalid");
-  EXPECT_FALSE(first.has_header("Date"));
-  EXPECT_FALSE(first.has_header("Message-ID"));
+  // Servers and filters refuse mail without a date and a message id: both
+  // are there, the date is now, the id unique to each message.
+  for (const auto& mail : received) {
+    std::tm parsed{};
+    const std::string date = mail.header("Date");
+    const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S %z", &parsed);
+    ASSERT_NE(end, nullptr) << date;
+    EXPECT_EQ(*end, '\0') << date;
+    const std::time_t sent = timegm(&parsed) - parsed.tm_gmtoff;
+    EXPECT_LE(std::abs(std::time(nullptr) - sent), 60) << date;
+    EXPECT_TRUE(
+        std::regex_match(mail.header("Message-ID"), std::regex(R"(<[0-9a-f]{32}@test\.invalid>)")))
+        << mail.header("Message-ID");
+  }
+  EXPECT_NE(received[0].header("Message-ID"), received[1].header("Message-ID"));
   EXPECT_EQ(first.mail_from, "quelmo@test.invalid");
   EXPECT_EQ(first.rcpt_tos, (std::vector<std::string>{"ops@test.invalid", "noc@test.invalid"}));
   EXPECT_EQ(first.content_type, "multipart/alternative");
@@ -303,6 +320,38 @@ TEST(HtmlLayouts, RecoveryIsGreenAndAnEmptyTableKeepsItsFooter) {
             std::string::npos);
   const std::string orange = html_alert(clock, "t", "s", {}, ACCENT_ORANGE);
   EXPECT_NE(orange.find("border-left: 5px solid #e67e22;"), std::string::npos);
+}
+
+// The reason of a failure is the server's own answer, never the password.
+TEST(SendEmail, ReportsTheServersRefusal) {
+  SmtpServer smtp({.reject_recipients = {"ops@test.invalid", "noc@test.invalid"}});
+  const std::string failure = send_email_reporting(
+      settings_for(smtp.port(), false, false, "", "s3cret-pass"), SUBJECT, "text", "<p>html</p>");
+  EXPECT_NE(failure.find("550"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("s3cret-pass"), std::string::npos) << failure;
+  EXPECT_TRUE(smtp.messages().empty());
+
+  struct Case {
+    const char* host;
+    nlohmann::ordered_json to;
+    const char* problem;  // a part of the answer; "" for none
+  };
+  const Case cases[] = {{"127.0.0.1", {"ops@test.invalid"}, ""},
+                        {"smtp.example.com", {"ops@test.invalid"}, "smtp.example.com"},
+                        {"", {"ops@test.invalid"}, "No SMTP server"},
+                        {"127.0.0.1", nlohmann::ordered_json::array(), "No recipient"}};
+  for (const Case& c : cases) {
+    auto settings = settings_for(smtp.port());
+    settings["smtp"]["host"] = c.host;
+    settings["email"]["to"] = c.to;
+    const std::string problem = email_setup_problem(settings);
+    if (std::string(c.problem).empty()) {
+      EXPECT_EQ(problem, "") << c.host;
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+  }
+  EXPECT_NE(email_setup_problem(default_alert_config()), "");
 }
 
 }  // namespace

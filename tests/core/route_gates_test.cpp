@@ -169,6 +169,14 @@ TEST(HostAddress, AddressesAndHostNamesOnly) {
       {".", false},
       {"", false},
       {"127.0.0.1; reboot", false},
+      {"999.1.1.1", false},
+      {"10.0.0.256", false},
+      {"1.2.3", false},
+      {"1.2.3.4.", false},
+      {"12345", false},
+      {"sw1.2", false},
+      {"2.sw1", true},
+      {"3com.example.net", true},
       {"\xc3\xa9t\xc3\xa9", false},
       {std::string("a\0b", 3), false},
   };
@@ -183,7 +191,7 @@ TEST(RouteGates, AddedAddressesAreValidAndCanBeRemovedAgain) {
   // Names that need a lookup are only checked above: the server polls what
   // it adds, and lookups must stay on this machine.
   for (const std::string& ip :
-       std::vector<std::string>{"10.0.0.1/24", "a/b", "-c", std::string(2000, 'a')}) {
+       std::vector<std::string>{"10.0.0.1/24", "a/b", "-c", "999.1.1.1", std::string(2000, 'a')}) {
     auto answer = admin.post_json("/api/switches", {{"ip", ip}, {"community", "x"}});
     EXPECT_EQ(answer.status, 400) << ip;
     EXPECT_EQ(answer.body, R"({"error":"Invalid IP address"})") << ip;

@@ -134,5 +134,8 @@ test('alert settings are saved with the password masked and used for e-mail', as
   await field(page, 'smtp.port').fill(String(await closedPort()));
   await save(page);
   await page.getByRole('button', { name: 'Send test e-mail' }).click();
-  await page.getByText('The test e-mail could not be sent.').waitFor({ timeout: 30_000 });
+  // The reason is shown beside the button.
+  await page
+    .locator('#test-email-status', { hasText: /^The test e-mail could not be sent: \S.+/ })
+    .waitFor({ timeout: 30_000 });
 });

@@ -50,6 +50,39 @@ test('alerts are acknowledged one by one and all at once', async (t) => {
   assert.deepEqual([...subjects].sort(), [DOWN_SLASH, DOWN_ODD, ENVIRONMENT, SYSLOG].sort());
   const badge = page.locator('#nav-list a[data-area="alerts"] #alert-count');
   await badge.filter({ hasText: exactText('4') }).waitFor();
+  // The tile of the overview counts what the badge counts.
+  const overviewCount = await apiGet(page, quelmo, '/api/summary');
+  assert.equal(overviewCount.new_alerts, 4);
+
+  // Filters: by severity, by state and by switch (named by its host name).
+  const shownNames = async () => [...(await rows.locator('.cell-name').allTextContents())].sort();
+  await page.locator('#alert-filter-severity').selectOption('Critical');
+  await rows.nth(1).waitFor({ state: 'detached' });
+  assert.deepEqual(await shownNames(), [ENVIRONMENT]);
+  await page.locator('#alert-filter-severity').selectOption('Warning');
+  await rows.nth(1).waitFor();
+  assert.deepEqual(await shownNames(), [DOWN_SLASH, DOWN_ODD].sort());
+  await page.locator('#alert-filter-state').selectOption('acknowledged');
+  await page.locator('#alerts-no-match').waitFor();
+  assert.equal(await rows.count(), 0);
+  await page.locator('#alert-filter-state').selectOption('');
+  await page.locator('#alert-filter-severity').selectOption('');
+  assert.deepEqual(
+    await page.locator('#alert-filter-switch option').allTextContents(),
+    ['Any switch', `${HOST} (${IP})`],
+  );
+  await page.locator('#alert-filter-switch').selectOption(IP);
+  await rows.nth(3).waitFor();
+  assert.equal(await rows.count(), 4);
+  // Each row says the severity and the kind in words, never the internal key.
+  const kinds = [...(await rows.locator('.cell-kind').allTextContents())].sort();
+  assert.deepEqual(kinds, [
+    'Critical · Environmental alarm',
+    'Error · Syslog error',
+    'Warning · Interface down',
+    'Warning · Interface down',
+  ]);
+  assert.ok(!(await page.locator('#alerts-table').textContent()).includes(`${IP}:`));
 
   // Keys with slashes and with characters that mean something in a URL reach the server whole.
   for (const [subject, remaining] of [

@@ -44,11 +44,12 @@ test('the topology of the inventory is drawn, explained and downloaded', async (
   await page.getByRole('button', { name: 'Refresh' }).click();
   const graph = page.locator('#topology-graph[data-ready="true"]');
   await graph.waitFor({ timeout: 30_000 });
-  await page.locator('#topology-status', { hasText: /^3 switches, 5 links · read in/ }).waitFor();
+  await page.locator('#topology-status', { hasText: /^3 switches, 4 links · read in/ }).waitFor();
 
-  // The links as a table too: short port names and the protocol.
+  // The links as a table too: short port names and the protocol. The cable between sw1 and sw2,
+  // which CDP reports from both ends, is one row.
   const rows = page.locator('#topology-links tbody tr');
-  assert.equal(await rows.count(), 5);
+  assert.equal(await rows.count(), 4);
   assert.deepEqual(await rows.nth(0).locator('td').allTextContents(), [
     'sw1.lab.example',
     'G1/0/1',
@@ -56,7 +57,10 @@ test('the topology of the inventory is drawn, explained and downloaded', async (
     'G1/0/24',
     'CDP',
   ]);
-  assert.deepEqual(await rows.nth(4).locator('td').allTextContents(), [
+  const texts = [];
+  for (let i = 0; i < 4; i += 1) texts.push((await rows.nth(i).locator('td').allTextContents()).join(' '));
+  assert.ok(!texts.includes('sw2.lab.example G1/0/24 sw1.lab.example G1/0/1 CDP'), texts.join('\n'));
+  assert.deepEqual(await rows.nth(3).locator('td').allTextContents(), [
     'sw3',
     'G1/0/1',
     'sw1.lab.example',
@@ -87,7 +91,7 @@ test('the topology of the inventory is drawn, explained and downloaded', async (
   const document = await readFile(await download.path(), 'utf8');
   assert.ok(document.startsWith('<?xml version="1.0" encoding="UTF-8"?>\n<mxGraphModel '));
   assert.equal(document.match(/vertex="1"/g).length, 3);
-  assert.equal(document.match(/edge="1"/g).length, 5);
+  assert.equal(document.match(/edge="1"/g).length, 4);
   assert.ok(document.includes('value="sw3&#10;127.0.62.3&#10;Lab rack 1"'));
 });
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "sim_switch.h"
 
 namespace quelmo::layer2 {
@@ -25,6 +28,24 @@ TEST(SwitchViewText, RouteProtocolsAgesAndPortNames) {
   for (const auto& [value, name] : protocols) EXPECT_EQ(route_protocol_name(value), name) << value;
   EXPECT_LT(route_protocol_rank("connected"), route_protocol_rank("static"));
   EXPECT_EQ(route_protocol_rank("is-is"), 9);
+
+  // {protocol, route type, next hop, shown as}: the indirect type, or a next
+  // hop when the type is unknown, is never a connected network. A direct
+  // route of the older table names the switch's own address as next hop.
+  const std::array<std::array<const char*, 4>, 8> displayed = {{
+      {"2", "3", "", "connected"},
+      {"2", "", "", "connected"},
+      {"2", "3", "10.1.9.252", "connected"},
+      {"2", "4", "", "static"},
+      {"2", "4", "172.18.10.12", "static"},
+      {"local", "", "10.0.0.1", "static"},
+      {"13", "4", "10.0.0.1", "ospf"},
+      {"3", "4", "10.0.0.1", "static"},
+  }};
+  for (const auto& [protocol, type, next_hop, name] : displayed) {
+    EXPECT_EQ(route_display_protocol(protocol, type, next_hop), name)
+        << protocol << " " << type << " " << next_hop;
+  }
 
   const std::pair<const char*, const char*> ages[] = {
       {"59", "59s"},       {"61", "1m 1s"},           {"3700", "1h 1m"}, {"0", "0s"},
@@ -102,12 +123,38 @@ TEST(SwitchLiveViews, RoutesAndVlansOfRealCaptures) {
     const auto& b = old_table[i];
     const int rank_a = route_protocol_rank(a["protocol"].get<std::string>());
     const int rank_b = route_protocol_rank(b["protocol"].get<std::string>());
-    ASSERT_TRUE(rank_a < rank_b || (rank_a == rank_b && a["destination"] <= b["destination"])) << i;
+    ASSERT_LE(rank_a, rank_b) << i;
   }
   for (const auto& route : old_table) {
     EXPECT_NE(route["destination"], "") << route;
     EXPECT_NE(route["mask"], "") << route;
   }
+  // 163 direct and 83 indirect rows, all of protocol "local".
+  const auto count_of = [&](const char* protocol) {
+    return std::count_if(old_table.begin(), old_table.end(),
+                         [&](const auto& route) { return route["protocol"] == protocol; });
+  };
+  EXPECT_EQ(count_of("connected"), 163);
+  EXPECT_EQ(count_of("static"), 83);
+  // The capture's gateway: proto local, type indirect, ifIndex 0.
+  const auto gateway = std::find_if(old_table.begin(), old_table.end(), [](const auto& route) {
+    return route["destination"] == "0.0.0.0";
+  });
+  ASSERT_NE(gateway, old_table.end());
+  EXPECT_EQ((*gateway)["next_hop"], "172.18.10.12");
+  EXPECT_EQ((*gateway)["protocol"], "static");
+  EXPECT_EQ((*gateway)["interface"], "");
+  // Within one protocol, destinations go in address order: 10.1.9.0 before
+  // 10.1.10.0 (as text it would be the other way round).
+  std::vector<std::string> connected;
+  for (const auto& route : old_table) {
+    if (route["protocol"] == "connected") connected.push_back(route["destination"]);
+  }
+  const auto position = [&](const char* destination) {
+    return std::find(connected.begin(), connected.end(), destination) - connected.begin();
+  };
+  ASSERT_LT(position("10.1.10.0"), static_cast<long>(connected.size()));
+  EXPECT_LT(position("10.1.9.0"), position("10.1.10.0"));
 
   const auto cidr = switch_routes("127.0.67.3", "public", QUICK);
   ASSERT_EQ(cidr.size(), 2u);

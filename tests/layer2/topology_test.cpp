@@ -38,7 +38,42 @@ std::vector<std::string> link_lines(const nlohmann::json& graph) {
   return lines;
 }
 
-TEST(TopologyRules, LinksFromBothSidesAreKeptWhenTheirPortsDiffer) {
+// A cable is one link, whichever end reports it; two cables between the
+// same switches are two links.
+TEST(TopologyRules, ACableSeenFromBothEndsIsOneLink) {
+  const Inventory inventory = {polled("10.0.0.1", "A"), polled("10.0.0.2", "B")};
+  std::vector<NeighbourReport> reports(2);
+  reports[0].cdp_device_ids = {{".1.3.6.1.4.1.9.9.23.1.2.1.1.6.5.1", "\"B\""},
+                               {".1.3.6.1.4.1.9.9.23.1.2.1.1.6.6.1", "\"B\""}};
+  reports[0].cdp_addresses = {{".1.3.6.1.4.1.9.9.23.1.2.1.1.4.5.1", "0A 00 00 02"},
+                              {".1.3.6.1.4.1.9.9.23.1.2.1.1.4.6.1", "0A 00 00 02"}};
+  reports[0].cdp_ports = {{".1.3.6.1.4.1.9.9.23.1.2.1.1.7.5.1", "\"GigabitEthernet1/0/24\""},
+                          {".1.3.6.1.4.1.9.9.23.1.2.1.1.7.6.1", "\"GigabitEthernet1/0/23\""}};
+  reports[0].interfaces = ports({{"5", "GigabitEthernet1/0/1"}, {"6", "GigabitEthernet1/0/2"}});
+  // B's CDP names both cables back; its LLDP names the first once more in
+  // short form.
+  reports[1].cdp_device_ids = {{".1.3.6.1.4.1.9.9.23.1.2.1.1.6.9.1", "\"A\""},
+                               {".1.3.6.1.4.1.9.9.23.1.2.1.1.6.8.1", "\"A\""}};
+  reports[1].cdp_addresses = {{".1.3.6.1.4.1.9.9.23.1.2.1.1.4.9.1", "\"10.0.0.1\""},
+                              {".1.3.6.1.4.1.9.9.23.1.2.1.1.4.8.1", "\"10.0.0.1\""}};
+  reports[1].cdp_ports = {{".1.3.6.1.4.1.9.9.23.1.2.1.1.7.9.1", "\"GigabitEthernet1/0/1\""},
+                          {".1.3.6.1.4.1.9.9.23.1.2.1.1.7.8.1", "\"GigabitEthernet1/0/2\""}};
+  reports[1].lldp_names = {{".1.0.8802.1.1.2.1.4.1.1.9.0.9.1", "\"A\""}};
+  reports[1].lldp_ports = {{".1.0.8802.1.1.2.1.4.1.1.7.0.9.1", "\"Gi1/0/1\""}};
+  reports[1].interfaces = ports({{"9", "GigabitEthernet1/0/24"}, {"8", "GigabitEthernet1/0/23"}});
+  const auto graph = build_topology(inventory, reports);
+  EXPECT_EQ(link_lines(graph),
+            (std::vector<std::string>{
+                "10.0.0.1 GigabitEthernet1/0/1 > 10.0.0.2 GigabitEthernet1/0/24 CDP",
+                "10.0.0.1 GigabitEthernet1/0/2 > 10.0.0.2 GigabitEthernet1/0/23 CDP"}));
+  EXPECT_EQ(graph["link_count"], 2);
+
+  // A report from B that names another port of A is another cable.
+  reports[1].cdp_ports[1].second = "\"GigabitEthernet1/0/3\"";
+  EXPECT_EQ(build_topology(inventory, reports)["link_count"], 3);
+}
+
+TEST(TopologyRules, AnUnknownFarPortIsTheSameCable) {
   const Inventory inventory = {polled("10.0.0.1", "A"), polled("10.0.0.2", "B")};
   std::vector<NeighbourReport> reports(2);
   reports[0].cdp_device_ids = {{".1.3.6.1.4.1.9.9.23.1.2.1.1.6.5.1", "\"B\""}};
@@ -49,11 +84,11 @@ TEST(TopologyRules, LinksFromBothSidesAreKeptWhenTheirPortsDiffer) {
   reports[1].cdp_addresses = {{".1.3.6.1.4.1.9.9.23.1.2.1.1.4.9.1", "\"10.0.0.1\""}};
   reports[1].interfaces = ports({{"9", "GigabitEthernet1/0/24"}});
   auto graph = build_topology(inventory, reports);
+  // B does not say which port of A: the cable A reported.
   EXPECT_EQ(link_lines(graph),
             (std::vector<std::string>{
-                "10.0.0.1 GigabitEthernet1/0/1 > 10.0.0.2 GigabitEthernet1/0/24 CDP",
-                "10.0.0.2 GigabitEthernet1/0/24 > 10.0.0.1  CDP"}));
-  EXPECT_EQ(graph["link_count"], 2);
+                "10.0.0.1 GigabitEthernet1/0/1 > 10.0.0.2 GigabitEthernet1/0/24 CDP"}));
+  EXPECT_EQ(graph["link_count"], 1);
   EXPECT_EQ(graph["links"][0]["from_host"], "A");
   EXPECT_EQ(graph["links"][0]["to_host"], "B");
 
@@ -181,9 +216,9 @@ TEST(TopologyRead, ReadsTheSimulatedNetwork) {
   EXPECT_EQ(link_lines(answer.body),
             (std::vector<std::string>{
                 "127.0.61.1 GigabitEthernet1/0/1 > 127.0.61.2 GigabitEthernet1/0/24 CDP",
-                // sw2's rows in walk order: interface 10102 before 10124.
+                // sw2's rows in walk order: interface 10102 before 10124,
+                // whose cable sw1 reported already.
                 "127.0.61.2 GigabitEthernet1/0/2 > 127.0.61.3 TenGigabitEthernet1/1/1 CDP",
-                "127.0.61.2 GigabitEthernet1/0/24 > 127.0.61.1 GigabitEthernet1/0/1 CDP",
                 "127.0.61.3 GigabitEthernet1/0/24 > 127.0.61.2 GigabitEthernet1/0/2 CDP",
                 "127.0.61.3 GigabitEthernet1/0/1 > 127.0.61.1 Gi1/0/1 LLDP"}));
   EXPECT_EQ(answer.body["switch_count"], 4);

@@ -213,17 +213,44 @@ TEST_F(SwitchRoutesTest, SummaryCountsEveryStatus) {
   for (const auto* ip : {"127.0.7.40", "127.0.7.41", "127.0.7.42"}) monitor().poll_now(ip);
   auto summary = browser.get("/api/summary").json();
   EXPECT_EQ(summary["total"], 4);
-  EXPECT_EQ(summary["ok"], 2);
+  // The switch never polled is pending, not OK.
+  EXPECT_EQ(summary["pending"], 1);
+  EXPECT_EQ(summary["ok"], 1);
   EXPECT_EQ(summary["warning"], 1);
   EXPECT_EQ(summary["critical"], 1);
   EXPECT_EQ(summary["total_alarms"], 1);
   EXPECT_EQ(summary["total_errors"], 0);
   // Both polled switches have an interface down, and one an alarm.
   EXPECT_EQ(summary["active_alerts"], 3);
-  EXPECT_EQ(browser.get("/api/alerts").json().size(), 3u);
+  // The ports already down at a new switch's first poll are known, not new.
+  EXPECT_EQ(summary["new_alerts"], 1);
+  const auto alerts = browser.get("/api/alerts").json();
+  ASSERT_EQ(alerts.size(), 3u);
   EXPECT_TRUE(std::regex_match(summary["last_update"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
-  EXPECT_EQ(summary.size(), 8u);
+  EXPECT_EQ(summary.size(), 10u);
+
+  // The alert list names each alert in words beside its key.
+  for (const auto& alert : alerts) {
+    EXPECT_TRUE(alert["switch_ip"] == "127.0.7.40" || alert["switch_ip"] == "127.0.7.41") << alert;
+    EXPECT_NE(alert["kind"], "Alert") << alert;
+    EXPECT_EQ(alert["hostname"], "edge-sw1") << alert;
+    if (alert["kind"] == "Interface down") {
+      EXPECT_TRUE(alert["detail"].get<std::string>().ends_with("1/0/2")) << alert;
+    }
+  }
+  // Acknowledged alerts stay active but are no longer new.
+  ASSERT_EQ(browser.post_json("/api/alerts/acknowledge_all", {}).status, 200);
+  summary = browser.get("/api/summary").json();
+  EXPECT_EQ(summary["active_alerts"], 3);
+  EXPECT_EQ(summary["new_alerts"], 0);
+
+  // Removing a switch closes its alerts; the other switch keeps its own.
+  ASSERT_EQ(browser.del("/api/switches/127.0.7.41").status, 200);
+  summary = browser.get("/api/summary").json();
+  EXPECT_EQ(summary["active_alerts"], 1);
+  for (const auto& alert : browser.get("/api/alerts").json())
+    EXPECT_EQ(alert["switch_ip"], "127.0.7.40") << alert;
 }
 
 TEST_F(SwitchRoutesTest, PollIntervalAdmitsOnlyTheListedValues) {
