@@ -255,8 +255,10 @@ test('the detail view shows traffic rates, marks busy interfaces and charts the 
   const [, , , , , uplinkIn, uplinkOut, uplinkUtil] = await cells(4);
   assert.match(uplinkIn, rate);
   assert.equal(uplinkOut, '0 bit/s');
-  assert.match(uplinkUtil, /^[\d,.]+ %high$/);
-  assert.match(await uplink.getAttribute('class'), /\bif-hot\b/);
+  // Busy is marked "high"; beyond the reported speed it reads "over speed".
+  assert.match(uplinkUtil, byIndex[4].util_pct > 100 ? /^over speed$/ : /^[\d,.]+ %high$/);
+  if (byIndex[4].util_pct > 100) assert.doesNotMatch(await uplink.getAttribute('class'), /\bif-hot\b/);
+  else assert.match(await uplink.getAttribute('class'), /\bif-hot\b/);
   const [, , , , , gigIn, , gigUtil] = await cells(1);
   assert.match(gigIn, rate);
   assert.doesNotMatch(gigUtil, /high/);

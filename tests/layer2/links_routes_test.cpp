@@ -1,6 +1,8 @@
 // The topology, draw.io and saved web links routes against a whole App.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <pugixml.hpp>
 #include <thread>
 
@@ -153,10 +155,11 @@ TEST_F(Layer2RoutesTest, TopologyAndDiagramOfTheInventory) {
   EXPECT_EQ(graph["nodes"][0]["status"], "ok");
   EXPECT_EQ(graph["nodes"][0]["location"], "Lab rack 1");
   // The files name the 127.0.61.1-3 network by address; here the switches
-  // sit elsewhere, so each side finds the other by its CDP device name.
-  ASSERT_EQ(graph["link_count"], 2);
-  EXPECT_EQ(graph["links"][1]["from_ip"], "127.0.61.12");
-  EXPECT_EQ(graph["links"][1]["to_ip"], "127.0.61.11");
+  // sit elsewhere, so each side finds the other by its CDP device name. Both
+  // ends report the one cable between them: one link.
+  ASSERT_EQ(graph["link_count"], 1);
+  const std::set<std::string> ends = {graph["links"][0]["from_ip"], graph["links"][0]["to_ip"]};
+  EXPECT_EQ(ends, (std::set<std::string>{"127.0.61.11", "127.0.61.12"}));
 
   const auto download = browser.get("/api/topology/drawio");
   EXPECT_EQ(download.status, 200);
@@ -165,7 +168,7 @@ TEST_F(Layer2RoutesTest, TopologyAndDiagramOfTheInventory) {
   pugi::xml_document document;
   ASSERT_TRUE(document.load_string(download.body.c_str()));
   EXPECT_EQ(document.select_nodes("//mxCell[@vertex='1']").size(), 2u);
-  EXPECT_EQ(document.select_nodes("//mxCell[@edge='1']").size(), 2u);
+  EXPECT_EQ(document.select_nodes("//mxCell[@edge='1']").size(), 1u);
 }
 
 }  // namespace
