@@ -266,7 +266,9 @@ test('the detail view shows traffic rates, marks busy interfaces and charts the 
     await page.locator('#interfaces-table tbody tr[data-index="1"]').getAttribute('class'),
     /if-hot/,
   );
-  assert.match(await page.locator('#interfaces-summary').textContent(), /, 1 above 80 %$/);
+  const summary = await page.locator('#interfaces-summary').textContent();
+  if (byIndex[4].util_pct > 100) assert.doesNotMatch(summary, /above 80 %/);
+  else assert.match(summary, /, 1 above 80 %$/);
 
   // Rates sort like every other column: busiest first, unknown ones last.
   await page.locator('#interfaces-table thead button', { hasText: 'Util' }).click();
