@@ -291,7 +291,8 @@ TEST_F(ActiveSiteInventory, DiscoveryOfTheActiveSiteAddsAndMarksButNeverRemoves)
   EXPECT_EQ(browser.post_json("/api/clients/" + id + "/discover", json::object()).json()["found"],
             0);
   EXPECT_EQ(monitored(), all);
-  for (const auto& entry : site(id)["switch_details"])
+  const json marked = site(id);  // kept: the loop must not walk a temporary
+  for (const auto& entry : marked["switch_details"])
     EXPECT_EQ(entry["not_seen_at"], second_time) << entry;
 
   // Seen again: the marks go, except on the switch still out of reach.
