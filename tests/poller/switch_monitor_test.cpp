@@ -113,10 +113,18 @@ TEST_F(SwitchMonitorTest, TableKeepsInsertionOrderAndTheFirstCommunity) {
   EXPECT_EQ(log_->count("Added switch 127.0.5.3"), 2);
   EXPECT_EQ(log_->count_containing("secret-community"), 0);
 
+  // Whoever keeps state per switch (the alerts) hears of each address that
+  // left the table, and only of those.
+  std::vector<std::vector<std::string>> removed;
+  monitor.set_removal_observer(
+      [&](const std::vector<std::string>& ips) { removed.push_back(ips); });
   monitor.remove_switch("127.0.5.1");
   monitor.remove_switch("127.0.5.99");  // unknown: not an error
   EXPECT_EQ(monitor.get_switch("127.0.5.1"), nullptr);
   EXPECT_EQ(monitor.get_all().size(), 2u);
+  monitor.replace_all({{"127.0.5.2", "c"}, {"127.0.5.4", "c"}});
+  monitor.replace_all({{"127.0.5.2", "c"}, {"127.0.5.4", "c"}});
+  EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"127.0.5.1"}, {"127.0.5.3"}}));
 }
 
 TEST_F(SwitchMonitorTest, PollNowStoresNewRecordsAndPassesOnlyGoodOnesOn) {
