@@ -69,12 +69,12 @@ ByteRange requested_range(const httplib::Request& http, std::size_t size) {
   // A range asked on condition is asked of a version this server never
   // names (it sends no validators), so the whole file is the answer.
   if (!header.starts_with(UNIT) || http.has_header("If-Range")) return {};
-  std::string_view spec = std::string_view(header).substr(UNIT.size());
-  if (spec.find(',') != std::string_view::npos) return {};
-  const auto dash = spec.find('-');
+  std::string_view ranges = std::string_view(header).substr(UNIT.size());
+  if (ranges.find(',') != std::string_view::npos) return {};
+  const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view from_text = spec.substr(0, dash);
-  const std::string_view to_text = spec.substr(dash + 1);
+  const std::string_view from_text = ranges.substr(0, dash);
+  const std::string_view to_text = ranges.substr(dash + 1);
   const ByteRange none{ByteRange::Kind::unsatisfiable};
   if (from_text.empty()) {  // the last N bytes
     const auto suffix = range_number(to_text);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "common/hex_digit.h"
+
 namespace quelmo {
 namespace {
 
@@ -35,13 +37,6 @@ std::optional<std::size_t> decimal(std::string_view text) {
     value = value * 10 + static_cast<std::size_t>(c - '0');
   }
   return value;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/ip_network.h"
 #include "layer2/row_text.h"
 #include "layer2/snmp_walk.h"
 
@@ -52,25 +53,6 @@ constexpr RouteTable OLD_ROUTE_TABLE = {.destination = "1.3.6.1.2.1.4.21.1.1",
                                         .key_parts = 4};
 // ipRouteType indirect(4) and ipCidrRouteType remote(4) share the code.
 constexpr std::string_view ROUTE_TYPE_THROUGH_NEXT_HOP = "4";
-
-// A dotted quad as one number for ordering; text that is not one sorts last.
-std::uint64_t address_order(const std::string& text) {
-  std::uint64_t value = 0;
-  int parts = 0;
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  while (at < end && parts < 4) {
-    unsigned part = 0;
-    const auto [next, error] = std::from_chars(at, end, part);
-    if (error != std::errc() || part > 255) break;
-    value = value << 8 | part;
-    ++parts;
-    at = next;
-    if (at < end && *at == '.' && parts < 4) ++at;
-  }
-  if (parts != 4 || at != end) return std::uint64_t{1} << 32;
-  return value;
-}
 
 std::optional<long long> whole_number(std::string_view text) {
   long long value = 0;
@@ -364,8 +346,8 @@ nlohmann::json switch_routes(const std::string& ip, const std::string& community
     const int rank_a = route_protocol_rank(a.entry["protocol"].get<std::string>());
     const int rank_b = route_protocol_rank(b.entry["protocol"].get<std::string>());
     if (rank_a != rank_b) return rank_a < rank_b;
-    return address_order(a.entry["destination"].get<std::string>()) <
-           address_order(b.entry["destination"].get<std::string>());
+    return address_less(a.entry["destination"].get<std::string>(),
+                        b.entry["destination"].get<std::string>());
   });
   nlohmann::json routes = nlohmann::json::array();
   for (RouteRow& row : rows) routes.push_back(std::move(row.entry));
