@@ -25,7 +25,10 @@ constexpr const char* HEADERS[] = {"IP",
                                    "Syslog Errors",
                                    "Active Alarms",
                                    "Poll Status",
-                                   "Last Poll"};
+                                   "Last Poll",
+                                   "Model",
+                                   "Serial",
+                                   "Version"};
 
 std::string number_text(const nlohmann::json& number) {
   return number.is_number_float() ? float_text(number.get<double>()) : number.dump();
@@ -79,12 +82,18 @@ std::string switches_csv(const std::vector<std::shared_ptr<const SwitchData>>& s
   for (const auto& sw : switches) {
     int up = 0;
     for (const auto& interface : sw->interfaces) up += interface.oper_status == "up";
-    append_row(out, {sw->ip, sw->hostname, sw->location, sw->contact, sw->uptime_str,
-                     std::to_string(sw->cpu_1min), std::to_string(sw->cpu_5min),
-                     number_text(bytes_to_mb(sw->mem_used)), number_text(bytes_to_mb(sw->mem_free)),
-                     float_text(sw->mem_pct), std::to_string(sw->interfaces.size()),
-                     std::to_string(up), std::to_string(sw->error_count()),
-                     std::to_string(sw->active_alarm_count()), sw->poll_status, sw->last_poll});
+    // A figure no MIB gave is an empty cell, not 0.
+    const bool cpu = !sw->cpu_source.empty();
+    const bool memory = !sw->mem_source.empty();
+    append_row(out,
+               {sw->ip, sw->hostname, sw->location, sw->contact, sw->uptime_str,
+                cpu ? std::to_string(sw->cpu_1min) : "", cpu ? std::to_string(sw->cpu_5min) : "",
+                memory ? number_text(bytes_to_mb(sw->mem_used)) : "",
+                memory ? number_text(bytes_to_mb(sw->mem_free)) : "",
+                memory ? float_text(sw->mem_pct) : "", std::to_string(sw->interfaces.size()),
+                std::to_string(up), std::to_string(sw->error_count()),
+                std::to_string(sw->active_alarm_count()), sw->poll_status, sw->last_poll,
+                sw->hardware.model, sw->hardware.serial, sw->hardware.version});
   }
   return out;
 }

@@ -1,8 +1,8 @@
 #include "alerting/daily_report.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "alerting/alert_files.h"
 #include "alerting/alert_manager.h"
@@ -17,6 +17,11 @@ namespace {
 auto logger() {
   static auto instance = log::get("alerting.report");
   return instance;
+}
+
+// "37%", or a dash when no MIB gave the switch's CPU load.
+std::string cpu_text(const SwitchData& sw) {
+  return sw.cpu_source.empty() ? "\u2014" : std::to_string(sw.cpu_5min) + "%";
 }
 
 const char* status_colour(const std::string& status) {
@@ -39,8 +44,8 @@ std::string member_text(const nlohmann::ordered_json& alert, const char* name) {
 }  // namespace
 
 TimePoint next_report_time(TimePoint now) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(now));
+  std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm tm{};
   localtime_r(&seconds, &tm);
   tm.tm_hour = 8;
@@ -75,12 +80,12 @@ DailyReport build_daily_report(const std::vector<std::shared_ptr<const SwitchDat
     const std::string td = "<td style=\"padding:8px;border-bottom:1px solid #eee\">";
     rows += fmt::format(
         "<tr>{td}<b style=\"color:{colour}\">\u25cf</b> {name}</td>{td}{ip}</td>{td}{uptime}</td>"
-        "{td}{cpu}%</td>{td}{up}/{total}</td>{td}{errors}</td></tr>",
+        "{td}{cpu}</td>{td}{up}/{total}</td>{td}{errors}</td></tr>",
         fmt::arg("td", td), fmt::arg("colour", status_colour(sw->overall_status())),
         fmt::arg("name", html_escape(sw->hostname.empty() ? sw->ip : sw->hostname)),
         fmt::arg("ip", html_escape(sw->ip)),
         fmt::arg("uptime", sw->uptime_str.empty() ? "\u2014" : html_escape(sw->uptime_str)),
-        fmt::arg("cpu", sw->cpu_5min), fmt::arg("up", up),
+        fmt::arg("cpu", cpu_text(*sw)), fmt::arg("up", up),
         fmt::arg("total", sw->interfaces.size()), fmt::arg("errors", sw->error_count()));
   }
 
@@ -138,21 +143,21 @@ DailyReport build_daily_report(const std::vector<std::shared_ptr<const SwitchDat
       now_text + "</p></div></div></body></html>";
 
   report.text = "Quelmo Daily Report \u2014 " + now_text + "\n";
-  report.text += fmt::format("OK:{}  Warn:{}  Crit:{}  Alerts:{}\n", ok, warning, critical,
-                             alerts.size());
+  report.text +=
+      fmt::format("OK:{}  Warn:{}  Crit:{}  Alerts:{}\n", ok, warning, critical, alerts.size());
   for (const auto& sw : switches) {
     report.text += "  " + padded(sw->ip, 20) + " " +
                    padded(sw->hostname.empty() ? "\u2014" : sw->hostname, 20) +
-                   fmt::format(" CPU:{}%\n", sw->cpu_5min);
+                   fmt::format(" CPU:{}\n", cpu_text(*sw));
   }
   return report;
 }
 
 bool send_daily_report(const ReportSources& sources) {
   const auto settings = load_alert_config(sources.dir);
-  const auto report = build_daily_report(sources.monitor.get_all(),
-                                         sources.alerts.get_active_alerts(),
-                                         local_time_text(sources.clock.now(), "%Y-%m-%d %H:%M"));
+  const auto report =
+      build_daily_report(sources.monitor.get_all(), sources.alerts.get_active_alerts(),
+                         local_time_text(sources.clock.now(), "%Y-%m-%d %H:%M"));
   const bool sent =
       send_email(settings, report.subject, report.text, report.html, sources.transport);
   if (sent) logger()->info("Daily health report sent");

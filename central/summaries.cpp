@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "common/json_file.h"
 #include "common/random.h"
@@ -66,11 +67,14 @@ ordered_json counts(const SummarySwitches& switches) {
 }
 
 // The ten highest values, equal ones in list order.
-ordered_json top10(const SummarySwitches& switches, double (*measure)(const SwitchData&),
-                   const char* unit) {
+// A switch without the figure (no MIB gave its CPU load) is not ranked.
+ordered_json top10(const SummarySwitches& switches,
+                   std::optional<double> (*measure)(const SwitchData&), const char* unit) {
   std::vector<std::pair<double, const SwitchData*>> ranked;
-  for (const auto& member : switches)
-    ranked.emplace_back(measure(*member.record), member.record.get());
+  for (const auto& member : switches) {
+    const std::optional<double> value = measure(*member.record);
+    if (value) ranked.emplace_back(*value, member.record.get());
+  }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   ordered_json list = ordered_json::array();
@@ -84,10 +88,15 @@ ordered_json top10(const SummarySwitches& switches, double (*measure)(const Swit
   return list;
 }
 
-double cpu_load(const SwitchData& sw) { return static_cast<double>(sw.cpu_5min); }
-double interface_errors(const SwitchData& sw) { return sw.error_count(); }
-double active_alarms(const SwitchData& sw) { return sw.active_alarm_count(); }
-double syslog_events(const SwitchData& sw) { return static_cast<double>(sw.syslog_entries.size()); }
+std::optional<double> cpu_load(const SwitchData& sw) {
+  if (sw.cpu_source.empty()) return std::nullopt;
+  return static_cast<double>(sw.cpu_5min);
+}
+std::optional<double> interface_errors(const SwitchData& sw) { return sw.error_count(); }
+std::optional<double> active_alarms(const SwitchData& sw) { return sw.active_alarm_count(); }
+std::optional<double> syslog_events(const SwitchData& sw) {
+  return static_cast<double>(sw.syslog_entries.size());
+}
 
 // The open alerts of `switches` by class: {"total", "critical", "warning"}
 // and, in the node form, "info" (the network form counts info in "total"

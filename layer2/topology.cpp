@@ -8,6 +8,7 @@
 #include "layer2/parallel_read.h"
 #include "layer2/row_text.h"
 #include "layer2/snmp_walk.h"
+#include "poller/inventory.h"
 
 namespace quelmo::layer2 {
 namespace {
@@ -36,10 +37,13 @@ nlohmann::json node_of(const SwitchData& sw) {
   return {{"ip", sw.ip},
           {"hostname", node_hostname(sw)},
           {"location", sw.location},
-          {"model", sw.description},
+          {"model", sw.hardware.model.empty() ? sw.description : sw.hardware.model},
           {"status", answering ? std::string("ok") : sw.poll_status},
           {"cpu", sw.cpu_5min},
-          {"mem_pct", sw.mem_pct}};
+          {"mem_pct", sw.mem_pct},
+          // null when no MIB gave the figure above (it is then no reading)
+          {"cpu_source", source_json(sw.cpu_source)},
+          {"mem_source", source_json(sw.mem_source)}};
 }
 
 // The local port name of a neighbour row's key.

@@ -132,6 +132,21 @@ static nlohmann::json trend_json(const std::vector<float>& trend) {
   return values;
 }
 
+nlohmann::json source_json(const std::string& source) {
+  return source.empty() ? nlohmann::json(nullptr) : nlohmann::json(source);
+}
+
+static nlohmann::json inventory_json(const std::vector<ChassisInfo>& inventory) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const ChassisInfo& chassis : inventory) {
+    list.push_back({{"name", chassis.name},
+                    {"model", chassis.model},
+                    {"serial", chassis.serial},
+                    {"version", chassis.version}});
+  }
+  return list;
+}
+
 nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
   int interfaces_up = 0;
   for (const auto& interface : sw.interfaces) interfaces_up += interface.oper_status == "up";
@@ -159,6 +174,12 @@ nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
       {"interfaces_up", interfaces_up},
       {"poll_ms", optional_number(sw.poll_ms, 0)},
       {"cpu_trend", trend_json(sw.cpu_trend)},
+      {"cpu_source", source_json(sw.cpu_source)},
+      {"mem_source", source_json(sw.mem_source)},
+      {"model", sw.hardware.model},
+      {"serial", sw.hardware.serial},
+      {"version", sw.hardware.version},
+      {"inventory", inventory_json(sw.hardware.inventory)},
   };
   if (!full) return d;
 
@@ -166,7 +187,7 @@ nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
   for (const auto& i : sw.interfaces) {
     interfaces.push_back({{"index", i.index},
                           {"description", i.description},
-                          {"alias", ""},
+                          {"alias", i.alias},
                           {"admin_status", i.admin_status},
                           {"oper_status", i.oper_status},
                           {"speed_mbps", i.speed_mbps},

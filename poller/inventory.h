@@ -70,4 +70,8 @@ std::optional<long long> whole_number(const nlohmann::json& value);
 // Bytes as MiB rounded to one decimal, or the whole number 0 for 0 bytes.
 nlohmann::json bytes_to_mb(long long bytes);
 
+// The MIB that gave a CPU or memory figure (SwitchData::cpu_source,
+// mem_source), or null when none did.
+nlohmann::json source_json(const std::string& source);
+
 }  // namespace quelmo

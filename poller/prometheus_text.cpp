@@ -111,18 +111,23 @@ std::string prometheus_text(const std::vector<std::shared_ptr<const SwitchData>>
     const char* name;
     const char* help;
     double (*value)(const SwitchData&);
+    // Whether the switch has the figure at all; null for every switch.
+    bool (*measured)(const SwitchData&) = nullptr;
   };
+  // A figure no MIB answered for is left out rather than shown as 0.
+  const auto has_cpu = [](const SwitchData& s) { return !s.cpu_source.empty(); };
+  const auto has_memory = [](const SwitchData& s) { return !s.mem_source.empty(); };
   const SwitchGauge gauges[] = {
       {"quelmo_switch_cpu_1min_percent", "CPU load, one-minute average, percent.",
-       [](const SwitchData& s) { return static_cast<double>(s.cpu_1min); }},
+       [](const SwitchData& s) { return static_cast<double>(s.cpu_1min); }, has_cpu},
       {"quelmo_switch_cpu_5min_percent", "CPU load, five-minute average, percent.",
-       [](const SwitchData& s) { return static_cast<double>(s.cpu_5min); }},
-      {"quelmo_switch_memory_used_percent", "Processor memory pool in use, percent.",
-       [](const SwitchData& s) { return s.mem_pct; }},
-      {"quelmo_switch_memory_used_bytes", "Processor memory pool in use, bytes.",
-       [](const SwitchData& s) { return static_cast<double>(s.mem_used); }},
-      {"quelmo_switch_memory_free_bytes", "Processor memory pool free, bytes.",
-       [](const SwitchData& s) { return static_cast<double>(s.mem_free); }},
+       [](const SwitchData& s) { return static_cast<double>(s.cpu_5min); }, has_cpu},
+      {"quelmo_switch_memory_used_percent", "Memory in use (processor pool, or RAM), percent.",
+       [](const SwitchData& s) { return s.mem_pct; }, has_memory},
+      {"quelmo_switch_memory_used_bytes", "Memory in use (processor pool, or RAM), bytes.",
+       [](const SwitchData& s) { return static_cast<double>(s.mem_used); }, has_memory},
+      {"quelmo_switch_memory_free_bytes", "Memory free (processor pool, or RAM), bytes.",
+       [](const SwitchData& s) { return static_cast<double>(s.mem_free); }, has_memory},
       {"quelmo_switch_active_alarms", "Active environmental alarms.",
        [](const SwitchData& s) { return static_cast<double>(s.active_alarm_count()); }},
       {"quelmo_switch_syslog_errors", "Syslog messages of severity Error or worse kept.",
@@ -133,7 +138,8 @@ std::string prometheus_text(const std::vector<std::shared_ptr<const SwitchData>>
   for (const auto& gauge : gauges) {
     out.family(gauge.name, "gauge", gauge.help);
     for (std::size_t i = 0; i < good.size(); ++i)
-      out.sample(gauge.name, switch_labels[i], gauge.value(*good[i]));
+      if (gauge.measured == nullptr || gauge.measured(*good[i]))
+        out.sample(gauge.name, switch_labels[i], gauge.value(*good[i]));
   }
 
   // Interface labels, made once: ip and ifindex. The name is a label of

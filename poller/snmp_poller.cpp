@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "common/log.h"
 #include "common/rounding.h"
+#include "poller/device_facts.h"
+#include "poller/snmp_column.h"
 
 namespace quelmo {
 namespace {
@@ -18,27 +19,6 @@ std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = log::get("poller.snmp");
   return instance;
 }
-
-std::string last_arc(const std::string& oid) {
-  const auto dot = oid.rfind('.');
-  return dot == std::string::npos ? oid : oid.substr(dot + 1);
-}
-
-// One walked column, looked up by row index (the OID's last arc). The first
-// row with a given index wins.
-class Column {
- public:
-  explicit Column(const SnmpRows& rows) {
-    for (const auto& [oid, value] : rows) by_index_.try_emplace(last_arc(oid), value);
-  }
-  std::string at(const std::string& index) const {
-    const auto found = by_index_.find(index);
-    return found == by_index_.end() ? std::string() : found->second;
-  }
-
- private:
-  std::unordered_map<std::string, std::string> by_index_;
-};
 
 // Row indices of a walked column: last arcs without repeats, ordered by
 // their numeric value (a non-numeric index counts as 0).
@@ -139,8 +119,8 @@ SnmpWalkResult SNMPPoller::walk(const std::string& ip, const std::string& commun
                          expected_rows);
 }
 
-SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& community,
-                                   int port) const {
+SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& community, int port,
+                                   const HardwareFacts* known_hardware) const {
   SwitchData data;
   data.ip = ip;
   data.snmp_community = community;
@@ -175,33 +155,11 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& com
       data.uptime_ticks = ticks;
       data.uptime_str = ticks_to_uptime(ticks);
     }
-    const std::string cpu_1min = find_val(system.values, OID_CPU_1MIN);
-    const std::string cpu_5min = find_val(system.values, OID_CPU_5MIN);
-    if (answered(cpu_1min) || answered(cpu_5min)) {
-      data.cpu_1min = as_number(cpu_1min, 0);
-      data.cpu_5min = as_number(cpu_5min, 0);
-    } else {
-      // IOS-XE has no avgBusy objects: the CPU table's first row.
-      data.cpu_1min = as_number(first_row(ip, community, OID_CPM_CPU_1MIN, port), 0);
-      data.cpu_5min = as_number(first_row(ip, community, OID_CPM_CPU_5MIN, port), 0);
-    }
-
-    // A switch without the memory pool objects still polls "ok".
-    const SnmpGetResult memory = get(ip, community, {OID_MEM_USED, OID_MEM_FREE}, port);
-    const std::string pool_used = memory.ok() ? find_val(memory.values, OID_MEM_USED) : "";
-    const std::string pool_free = memory.ok() ? find_val(memory.values, OID_MEM_FREE) : "";
-    if (answered(pool_used) || answered(pool_free)) {
-      data.mem_used = as_number(pool_used, 0);
-      data.mem_free = as_number(pool_free, 0);
-    } else {
-      // IOS-XE: the CPU table's memory columns, in kilobytes.
-      data.mem_used = as_number(first_row(ip, community, OID_CPM_MEM_USED, port), 0) * 1024;
-      data.mem_free = as_number(first_row(ip, community, OID_CPM_MEM_FREE, port), 0) * 1024;
-    }
-    const double total = static_cast<double>(data.mem_used) + static_cast<double>(data.mem_free);
-    if (total > 0) {
-      data.mem_pct = round_half_even(static_cast<double>(data.mem_used) / total * 100, 1);
-    }
+    read_cpu(ip, community, port, system.values, data);
+    read_memory(ip, community, port, data);
+    data.hardware = known_hardware != nullptr
+                        ? *known_hardware
+                        : read_hardware(ip, community, port, data.description);
 
     const std::int64_t if_number = as_number(find_val(system.values, OID_IF_NUMBER), 0);
     data.counters_read_at = clock_.now();
@@ -224,13 +182,101 @@ std::string SNMPPoller::first_row(const std::string& ip, const std::string& comm
   return rows.rows.empty() ? std::string() : rows.rows.front().second;
 }
 
+void SNMPPoller::read_cpu(const std::string& ip, const std::string& community, int port,
+                          const SnmpRows& system, SwitchData& data) const {
+  const std::string cpu_1min = find_val(system, OID_CPU_1MIN);
+  const std::string cpu_5min = find_val(system, OID_CPU_5MIN);
+  if (answered(cpu_1min) || answered(cpu_5min)) {
+    data.cpu_1min = as_number(cpu_1min, 0);
+    data.cpu_5min = as_number(cpu_5min, 0);
+    data.cpu_source = SOURCE_OLD_CISCO_CPU;
+    return;
+  }
+  // IOS-XE has no avgBusy objects: the CPU table's first row.
+  const std::string cpm_1min = first_row(ip, community, OID_CPM_CPU_1MIN, port);
+  const std::string cpm_5min = first_row(ip, community, OID_CPM_CPU_5MIN, port);
+  if (answered(cpm_1min) || answered(cpm_5min)) {
+    data.cpu_1min = as_number(cpm_1min, 0);
+    data.cpu_5min = as_number(cpm_5min, 0);
+    data.cpu_source = SOURCE_CISCO_PROCESS;
+    return;
+  }
+  // Other devices: the processors' load over the last minute, which stands
+  // for the five-minute figure too (the MIB keeps no longer average).
+  const auto load =
+      host_cpu_load(walk(ip, community, OID_HR_PROCESSOR_LOAD, port, HOST_RESOURCE_ROWS).rows);
+  if (load) {
+    data.cpu_1min = *load;
+    data.cpu_5min = *load;
+    data.cpu_source = SOURCE_HOST_RESOURCES;
+  }
+}
+
+void SNMPPoller::read_memory(const std::string& ip, const std::string& community, int port,
+                             SwitchData& data) const {
+  // A switch without the memory pool objects still polls "ok".
+  const SnmpGetResult memory = get(ip, community, {OID_MEM_USED, OID_MEM_FREE}, port);
+  const std::string pool_used = memory.ok() ? find_val(memory.values, OID_MEM_USED) : "";
+  const std::string pool_free = memory.ok() ? find_val(memory.values, OID_MEM_FREE) : "";
+  if (answered(pool_used) || answered(pool_free)) {
+    data.mem_used = as_number(pool_used, 0);
+    data.mem_free = as_number(pool_free, 0);
+    data.mem_source = SOURCE_CISCO_MEMORY_POOL;
+  } else {
+    // IOS-XE: the CPU table's memory columns, in kilobytes.
+    const std::string cpm_used = first_row(ip, community, OID_CPM_MEM_USED, port);
+    const std::string cpm_free = first_row(ip, community, OID_CPM_MEM_FREE, port);
+    if (answered(cpm_used) || answered(cpm_free)) {
+      data.mem_used = as_number(cpm_used, 0) * 1024;
+      data.mem_free = as_number(cpm_free, 0) * 1024;
+      data.mem_source = SOURCE_CISCO_PROCESS;
+    } else {
+      auto column = [&](std::string_view oid) {
+        return walk(ip, community, oid, port, HOST_RESOURCE_ROWS).rows;
+      };
+      const SnmpRows types = column(OID_HR_STORAGE_TYPE);
+      if (!types.empty()) {
+        const auto use = host_memory_use(types, column(OID_HR_STORAGE_UNITS),
+                                         column(OID_HR_STORAGE_SIZE), column(OID_HR_STORAGE_USED));
+        if (use) {
+          data.mem_used = use->used;
+          data.mem_free = use->free;
+          data.mem_source = SOURCE_HOST_RESOURCES;
+        }
+      }
+    }
+  }
+  const double total = static_cast<double>(data.mem_used) + static_cast<double>(data.mem_free);
+  if (total > 0) {
+    data.mem_pct = round_half_even(static_cast<double>(data.mem_used) / total * 100, 1);
+  }
+}
+
+HardwareFacts SNMPPoller::read_hardware(const std::string& ip, const std::string& community,
+                                        int port, std::string_view sys_descr) const {
+  const SnmpWalkResult classes = walk(ip, community, OID_ENT_PHYSICAL_CLASS, port, ENTITY_ROWS);
+  const std::vector<std::string> indices = chassis_indices(classes.rows);
+  SnmpRows details;
+  bool answered_all = !classes.timed_out && classes.setup_error.empty();
+  if (!indices.empty()) {
+    const std::vector<std::string> oids = chassis_detail_oids(indices);
+    const std::vector<std::string_view> oid_views(oids.begin(), oids.end());
+    SnmpGetResult answer = get(ip, community, oid_views, port);
+    if (answer.status == SnmpStatus::connection_failure) answered_all = false;
+    details = std::move(answer.values);
+  }
+  HardwareFacts facts = hardware_facts(indices, details, sys_descr);
+  if (answered_all) facts.read_at = clock_.now();
+  return facts;
+}
+
 std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
                                                        const std::string& community, int port,
                                                        int if_number) const {
   std::vector<SnmpRows> columns;
   for (const std::string_view oid :
        {OID_IF_DESCR, OID_IF_OPERSTATUS, OID_IF_ADMINSTATUS, OID_IF_INERRORS, OID_IF_OUTERRORS,
-        OID_IF_INDISCARDS, OID_IF_SPEED, OID_IF_HIGHSPEED}) {
+        OID_IF_INDISCARDS, OID_IF_SPEED, OID_IF_HIGHSPEED, OID_IF_ALIAS}) {
     SnmpWalkResult column = walk(ip, community, oid, port, INTERFACE_ROWS, if_number);
     if (!column.setup_error.empty()) {
       logger()->warn("Interface poll failed for {}: {}", ip, column.setup_error);
@@ -239,7 +285,8 @@ std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
     columns.push_back(std::move(column.rows));
   }
   const Column descr(columns[0]), oper(columns[1]), admin(columns[2]), in_errors(columns[3]),
-      out_errors(columns[4]), in_discards(columns[5]), speed(columns[6]), high_speed(columns[7]);
+      out_errors(columns[4]), in_discards(columns[5]), speed(columns[6]), high_speed(columns[7]),
+      alias(columns[8]);
 
   std::vector<InterfaceInfo> interfaces;
   for (const std::string& index : row_indices(columns[0])) {
@@ -247,6 +294,7 @@ std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
     info.index = as_number(index, 0);
     info.description = descr.at(index);
     if (info.description.empty()) info.description = "If" + index;
+    info.alias = alias.at(index);
     info.oper_status = status_name(as_number(oper.at(index), 4));
     info.admin_status = status_name(as_number(admin.at(index), 4));
     const std::int64_t bits_per_second = as_number(speed.at(index), 0);

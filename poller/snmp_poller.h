@@ -45,6 +45,8 @@ inline constexpr std::string_view OID_IF_INERRORS = "1.3.6.1.2.1.2.2.1.14";
 inline constexpr std::string_view OID_IF_OUTERRORS = "1.3.6.1.2.1.2.2.1.20";
 inline constexpr std::string_view OID_IF_INDISCARDS = "1.3.6.1.2.1.2.2.1.13";
 inline constexpr std::string_view OID_IF_SPEED = "1.3.6.1.2.1.2.2.1.5";
+// ifAlias (IF-MIB ifXTable): the description configured on the port.
+inline constexpr std::string_view OID_IF_ALIAS = "1.3.6.1.2.1.31.1.1.1.18";
 // ifHighSpeed (IF-MIB ifXTable), Mbit/s: the speed of ports of 4.3 Gbit/s
 // and more, where ifSpeed stops at 4294967295.
 inline constexpr std::string_view OID_IF_HIGHSPEED = "1.3.6.1.2.1.31.1.1.1.15";
@@ -73,6 +75,8 @@ inline constexpr int INTERFACE_ROWS = 1000;
 inline constexpr int SYSLOG_WALK_ROWS = 1000;  // the whole history, of which
 inline constexpr int SYSLOG_ROWS = 50;         // the newest entries are kept
 inline constexpr int ENVMON_ROWS = 100;
+inline constexpr int ENTITY_ROWS = 4000;  // a chassis switch has hundreds of entities
+inline constexpr int HOST_RESOURCE_ROWS = 200;
 inline constexpr int BULK_ROWS = 50;
 
 class SNMPPoller {
@@ -89,8 +93,10 @@ class SNMPPoller {
   // came of the reads after it; "timeout" when it was not answered (no lists
   // are read then); "error" when it was answered with an error status or
   // anything else failed (logged at error level). `last_poll` is always set.
+  // `known_hardware`: facts read by an earlier poll, taken as they are; when
+  // null, the entity table is read.
   SwitchData poll_switch(const std::string& ip, const std::string& community = "public",
-                         int port = 161) const;
+                         int port = 161, const HardwareFacts* known_hardware = nullptr) const;
 
   // The steps of `poll_switch`; each returns an empty or short list when the
   // switch does not answer or lacks the table.
@@ -106,6 +112,10 @@ class SNMPPoller {
                                        int port = 161) const;
   std::vector<Alarm> poll_alarms(const std::string& ip, const std::string& community,
                                  int port = 161) const;
+  // The chassis of the entity table; `read_at` stays unset when the switch
+  // stopped answering during the read.
+  HardwareFacts read_hardware(const std::string& ip, const std::string& community, int port,
+                              std::string_view sys_descr) const;
 
  private:
   SnmpGetResult get(const std::string& ip, const std::string& community,
@@ -116,6 +126,12 @@ class SNMPPoller {
   // The value of the first row of `column`, "" when it has none.
   std::string first_row(const std::string& ip, const std::string& community,
                         std::string_view column, int port) const;
+  // CPU and memory, from whichever MIB answers first (Cisco's, then
+  // HOST-RESOURCES-MIB); `system` is the answer of the poll's first GET.
+  void read_cpu(const std::string& ip, const std::string& community, int port,
+                const SnmpRows& system, SwitchData& data) const;
+  void read_memory(const std::string& ip, const std::string& community, int port,
+                   SwitchData& data) const;
 
   const double timeout_;
   const int retries_;

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/time_text.h"
@@ -62,7 +63,34 @@ struct InterfaceInfo {
   std::optional<double> in_bps{};
   std::optional<double> out_bps{};
   std::optional<double> util_pct{};
+  std::string alias{};  // ifAlias: the port description an engineer typed
 };
+
+// One chassis of the switch's ENTITY-MIB table: a stack or a virtual
+// switching pair has one per member.
+struct ChassisInfo {
+  std::string name;     // entPhysicalName, e.g. "Switch 1 Chassis"
+  std::string model;    // entPhysicalModelName
+  std::string serial;   // entPhysicalSerialNum
+  std::string version;  // entPhysicalSoftwareRev
+};
+
+// Model, serial number and software of a switch. They change only with a
+// reload or a hardware swap, so they are read once a day, not every poll.
+struct HardwareFacts {
+  std::string model;    // of the first chassis
+  std::string serial;   // of the first chassis
+  std::string version;  // of the first chassis, else sysDescr's "Version ..."
+  std::vector<ChassisInfo> inventory;
+  // When the entity table was last read; unset until it has been.
+  std::optional<TimePoint> read_at{};
+};
+
+// Which MIB gave the CPU or memory figures.
+inline constexpr std::string_view SOURCE_OLD_CISCO_CPU = "OLD-CISCO-CPU-MIB";
+inline constexpr std::string_view SOURCE_CISCO_PROCESS = "CISCO-PROCESS-MIB";
+inline constexpr std::string_view SOURCE_CISCO_MEMORY_POOL = "CISCO-MEMORY-POOL-MIB";
+inline constexpr std::string_view SOURCE_HOST_RESOURCES = "HOST-RESOURCES-MIB";
 
 // One switch as last polled. A record for a switch not yet polled holds only
 // `ip` and `snmp_community`; every other field keeps its default.
@@ -78,7 +106,12 @@ struct SwitchData {
   std::int64_t cpu_5min = 0;
   std::int64_t mem_used = 0;  // bytes, processor memory pool
   std::int64_t mem_free = 0;
-  double mem_pct = 0.0;                     // one decimal
+  double mem_pct = 0.0;  // one decimal
+  // The MIB that answered for the CPU load and for memory; empty when none
+  // did, and the figures above are then no reading at all (not 0 %).
+  std::string cpu_source;
+  std::string mem_source;
+  HardwareFacts hardware;
   std::vector<InterfaceInfo> interfaces;    // ascending index
   std::vector<SyslogEntry> syslog_entries;  // most severe first, newest first within one
   std::vector<Alarm> alarms;                // in the order found

@@ -149,7 +149,7 @@ void SwitchMonitor::poll_one(const std::string& ip) {
   try {
     logger()->info("Polling {}...", ip);
     const auto started = std::chrono::steady_clock::now();
-    SwitchData polled = poller_.poll_switch(ip, community);
+    SwitchData polled = poller_.poll_switch(ip, community, 161, fresh_hardware(last_good.get()));
     polled.poll_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
@@ -183,6 +183,12 @@ void SwitchMonitor::poll_one(const std::string& ip) {
       logger()->warn("Alert check failed for {}: unknown exception", ip);
     }
   }
+}
+
+const HardwareFacts* SwitchMonitor::fresh_hardware(const SwitchData* last_good) const {
+  if (last_good == nullptr || !last_good->hardware.read_at) return nullptr;
+  const auto age = clock_.now() - *last_good->hardware.read_at;
+  return age >= std::chrono::seconds(0) && age < HARDWARE_REFRESH ? &last_good->hardware : nullptr;
 }
 
 SwitchMonitor::Finished SwitchMonitor::finish_poll(const std::string& ip, std::uint64_t id,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,9 @@ namespace quelmo {
 // How many switches a poll cycle polls at once: a silent switch (its
 // time-outs) then holds up only its own worker.
 inline constexpr std::size_t POLL_CONCURRENCY = 16;
+// How long a switch's model, serial numbers and software, read from its
+// entity table, are taken as they are before the table is read again.
+inline constexpr std::chrono::hours HARDWARE_REFRESH{24};
 
 // Where a switch of the table came from: its first good poll is told apart
 // when it was added while the program runs (see PollReport).
@@ -154,6 +158,9 @@ class SwitchMonitor {
   };
 
   void poll_one(const std::string& ip);
+  // The hardware facts of the switch's last good poll while they are younger
+  // than HARDWARE_REFRESH; null when the entity table is to be read again.
+  const HardwareFacts* fresh_hardware(const SwitchData* last_good) const;
   // Polls `addresses`, POLL_CONCURRENCY at a time, while `keep_going` says so.
   void poll_all(const std::vector<std::string>& addresses, const std::function<bool()>& keep_going);
   // Ends the poll of entry `id` of `ip`, storing `result` unless it is null

@@ -338,9 +338,11 @@ TEST_F(AlertRoutesTest, DailyReportOnRequestCsvAndReportView) {
   const auto poll_time = monitor.get_switch("127.0.8.10")->last_poll;
   EXPECT_EQ(csv.body,
             "IP,Hostname,Location,Contact,Uptime,CPU 1min%,CPU 5min%,Mem Used MB,Mem Free MB,Mem%,"
-            "Interfaces Total,Interfaces Up,Syslog Errors,Active Alarms,Poll Status,Last Poll\r\n"
-            "127.0.8.10,<b>core</b>,\"Hall 1, \"\"north\"\"\",,1s,0,12,0,0,0.0,0,0,0,0,ok," +
-                poll_time + "\r\n" + "127.0.8.11,Unknown,,,,0,0,0,0,0.0,0,0,0,0,unknown,\r\n");
+            "Interfaces Total,Interfaces Up,Syslog Errors,Active Alarms,Poll Status,Last Poll,"
+            "Model,Serial,Version\r\n"
+            // The CPU figure came from a MIB; memory did not, so its cells are empty.
+            "127.0.8.10,<b>core</b>,\"Hall 1, \"\"north\"\"\",,1s,0,12,,,,0,0,0,0,ok," +
+                poll_time + ",,,\r\n" + "127.0.8.11,Unknown,,,,,,,,,0,0,0,0,unknown,,,,\r\n");
 
   auto report = browser.get("/api/report?from=2024-01-01&to=2024-01-31").json();
   EXPECT_EQ(report["date_from"], "2024-01-01");
@@ -401,7 +403,8 @@ TEST(DailyReportLayout, EmptyInventoryAndAcknowledgedAlerts) {
   sw->ip = "127.0.0.9";
   sw->hostname = "";
   auto with_switch = build_daily_report({sw}, {}, "2026-01-02 08:00");
-  EXPECT_NE(with_switch.text.find("  127.0.0.9            \u2014                    CPU:0%\n"),
+  // Never polled: no CPU figure, a dash rather than 0 %.
+  EXPECT_NE(with_switch.text.find("  127.0.0.9            \u2014                    CPU:\u2014\n"),
             std::string::npos)
       << with_switch.text;
   EXPECT_NE(with_switch.html.find("</b> 127.0.0.9</td>"), std::string::npos);

@@ -24,14 +24,18 @@ class Summaries : public ::testing::Test {
   Summaries()
       : monitor(3600, 0.1, nullptr), dir(create_data_dir(home.path())), registry(dir, monitor) {}
 
-  // A polled switch with the given figures.
+  // A polled switch with the given figures; a negative `cpu` is a switch
+  // whose CPU load no MIB gave.
   void add(const std::string& ip, const std::string& hostname, int cpu,
            const std::string& status = "ok", int alarms = 0) {
     monitor.add_switch(ip, "public");
     auto record = std::make_shared<SwitchData>();
     record->ip = ip;
     record->hostname = hostname;
-    record->cpu_5min = cpu;
+    if (cpu >= 0) {
+      record->cpu_5min = cpu;
+      record->cpu_source = SOURCE_OLD_CISCO_CPU;
+    }
     record->mem_pct = 12.25;
     record->poll_status = status == "critical" ? "timeout" : "ok";
     record->last_poll = "2026-12-16 01:00:00";
@@ -73,18 +77,20 @@ TEST_F(Summaries, CountsAndTopTen) {
   add("127.0.99.1", "a", 10);
   add("127.0.99.2", "", 10);
   add("127.0.99.3", "c", 30, "warning");
-  const json three = json::parse(node_summary(monitor, registry, {}, node, "h", clock).dump());
-  EXPECT_EQ(three["summary"]["online"], 2);
-  EXPECT_EQ(three["summary"]["warning"], 1);
-  EXPECT_EQ(three["summary"]["offline"], 0);
-  EXPECT_EQ(three["summary"]["availability_pct"], 66.7);
-  // Highest first; equal values in inventory order; no name: the address.
+  add("127.0.99.13", "no-cpu-figure", -1);
+  const json some = json::parse(node_summary(monitor, registry, {}, node, "h", clock).dump());
+  EXPECT_EQ(some["summary"]["online"], 3);
+  EXPECT_EQ(some["summary"]["warning"], 1);
+  EXPECT_EQ(some["summary"]["offline"], 0);
+  EXPECT_EQ(some["summary"]["availability_pct"], 75.0);
+  // Highest first; equal values in inventory order; no name: the address;
+  // a switch without a CPU figure is not ranked as 0 %.
   EXPECT_EQ(
-      three["top10"]["cpu_load"],
+      some["top10"]["cpu_load"],
       (json{{{"hostname", "c"}, {"ip", "127.0.99.3"}, {"value", 30}, {"unit", "%"}},
             {{"hostname", "a"}, {"ip", "127.0.99.1"}, {"value", 10}, {"unit", "%"}},
             {{"hostname", "127.0.99.2"}, {"ip", "127.0.99.2"}, {"value", 10}, {"unit", "%"}}}));
-  EXPECT_EQ(three["switches"][0], (json{{"hostname", "a"},
+  EXPECT_EQ(some["switches"][0], (json{{"hostname", "a"},
                                         {"ip", "127.0.99.1"},
                                         {"status", "ok"},
                                         {"cpu_5min", 10},
@@ -98,7 +104,7 @@ TEST_F(Summaries, CountsAndTopTen) {
   const json twelve = json::parse(node_summary(monitor, registry, {}, node, "h", clock).dump());
   EXPECT_EQ(twelve["top10"]["cpu_load"].size(), 10u);
   EXPECT_EQ(twelve["top10"]["active_alarms"][0]["value"], 2);
-  EXPECT_EQ(twelve["switches"].size(), 12u);
+  EXPECT_EQ(twelve["switches"].size(), 13u);
 }
 
 TEST_F(Summaries, PushPayloadHasOneNetworkPerSite) {

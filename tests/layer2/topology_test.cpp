@@ -149,6 +149,7 @@ TEST(TopologyRules, NodesCarryTheirPolledState) {
   good->location = "Room 1";
   good->description = "Cisco IOS";
   good->cpu_5min = 12;
+  good->cpu_source = SOURCE_CISCO_PROCESS;
   good->mem_pct = 40.5;
   const auto graph = build_topology({good, failed, never_polled}, std::vector<NeighbourReport>(3));
   EXPECT_EQ(graph["nodes"][0], (nlohmann::json{{"ip", "10.0.0.7"},
@@ -157,7 +158,13 @@ TEST(TopologyRules, NodesCarryTheirPolledState) {
                                                {"model", "Cisco IOS"},
                                                {"status", "ok"},
                                                {"cpu", 12},
-                                               {"mem_pct", 40.5}}));
+                                               {"mem_pct", 40.5},
+                                               {"cpu_source", "CISCO-PROCESS-MIB"},
+                                               {"mem_source", nullptr}}));
+  // The chassis model, once read, names the node rather than sysDescr.
+  good->hardware.model = "WS-C3850-24T";
+  EXPECT_EQ(build_topology({good}, std::vector<NeighbourReport>(1))["nodes"][0]["model"],
+            "WS-C3850-24T");
   EXPECT_EQ(graph["nodes"][1]["hostname"], "10.0.0.8");
   EXPECT_EQ(graph["nodes"][1]["status"], "timeout");
   EXPECT_EQ(graph["nodes"][2]["hostname"], "Unknown");

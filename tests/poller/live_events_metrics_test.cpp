@@ -246,8 +246,11 @@ TEST_F(LiveTest, MetricsNeedTheTokenAndParseAsPrometheusText) {
   EXPECT_EQ(metrics_with(scraper, "").substr(0, 4), "401\n");
   EXPECT_EQ(scraper.get("/api/metrics/token").status, 401);
 
-  test::SimSwitches sims({{.address = "127.0.162.2", .records = SWITCH}});
+  test::SimSwitches sims({{.address = "127.0.162.2", .records = SWITCH},
+                          // answers, but gives no CPU or memory figure
+                          {.address = "127.0.162.3", .records = "1.3.6.1.2.1.1.5.0|4|bare\n"}});
   monitor().add_switch("127.0.162.2");
+  monitor().add_switch("127.0.162.3");
   monitor().add_switch("127.0.162.9");  // silent
   monitor().poll_now();
   const std::string answer = metrics_with(scraper, token);
@@ -262,11 +265,16 @@ TEST_F(LiveTest, MetricsNeedTheTokenAndParseAsPrometheusText) {
            "quelmo_interface_oper_status{ip=\"127.0.162.2\",ifindex=\"1\"} 7\n",
            "quelmo_interface_in_octets_total{ip=\"127.0.162.2\",ifindex=\"1\"} "
            "18446744073709551000\n",
-           "quelmo_switches 2\n",
+           "quelmo_switch_up{ip=\"127.0.162.3\"} 1\n",
+           "quelmo_switches 3\n",
        })
     EXPECT_NE(text.find(sample), std::string::npos) << sample << "\n" << text;
   EXPECT_EQ(text.find("cpu_5min_percent{ip=\"127.0.162.9\""), std::string::npos)
       << "no readings for a switch that did not answer";
+  for (const char* family : {"cpu_1min_percent", "cpu_5min_percent", "memory_used_percent",
+                             "memory_used_bytes", "memory_free_bytes"})
+    EXPECT_EQ(text.find(std::string(family) + "{ip=\"127.0.162.3\""), std::string::npos)
+        << "a figure no MIB gave is no series: " << family;
 
   // Prometheus asks for gzip: the same text, packed once (httplib's client
   // unpacks it; packed twice, it would read gibberish).

@@ -99,6 +99,10 @@ TEST(SNMPPoller, ReadsLargeChassisModernSpeedsAndIosXe) {
   EXPECT_EQ(xe.mem_used, 5538684LL * 1024);
   EXPECT_EQ(xe.mem_free, 26871776LL * 1024);
   EXPECT_EQ(xe.mem_pct, 17.1);
+  EXPECT_EQ(xe.cpu_source, "CISCO-PROCESS-MIB");
+  EXPECT_EQ(xe.mem_source, "CISCO-PROCESS-MIB");
+  EXPECT_EQ(xe.hardware.version, "17.09.04a");  // no entity table: sysDescr
+  EXPECT_EQ(xe.hardware.model, "");
   ASSERT_EQ(xe.interfaces.size(), 2u);
   EXPECT_EQ(xe.interfaces[0].speed_mbps, 100000);
   EXPECT_EQ(xe.interfaces[1].speed_mbps, 1000);

@@ -9,6 +9,8 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "poller/device_facts.h"
+#include "support/net_snmp_agent.h"
 #include "support/sim_switch.h"
 
 namespace quelmo {
@@ -159,6 +161,97 @@ TEST(SNMPPoller, ReadsWhatTheRealCapturesHold) {
   EXPECT_EQ(g.description,
             "Cisco IOS Software, C3750 Software (C3750-IPBASE-M), Version 12.2(50)SE5, RELEASE "
             "SOFTWARE (fc1)");
+
+  // Port descriptions, the chassis of the entity table, and which MIB gave
+  // CPU and memory.
+  const struct {
+    std::int64_t if_index;
+    const char* alias;
+    const char* model;
+    const char* serial;
+    const char* version;
+    std::size_t chassis;
+  } hardware[] = {
+      {10101, "DJ_200_POE", "WS-C3750G-12S-S", "FDO1622Y10H", "12.2(50)SE5", 1},
+      {11042, "connected to cube 12b ruckus ap", "WS-C3750-48PS-S", "CAT0952N20R", "12.2(55)SE10",
+       1},
+      // The 6509's chassis names no software, nor does its one-line sysDescr.
+      {2, "to-E5-ruijie2952", "WS-C6509-E", "SMG1151NLQS", "", 1},
+  };
+  for (std::size_t i = 0; i < std::size(hardware); ++i) {
+    const auto& want = hardware[i];
+    const SwitchData data = poller.poll_switch(sims.address(i));
+    SCOPED_TRACE(want.model);
+    const auto port = std::find_if(data.interfaces.begin(), data.interfaces.end(),
+                                   [&](const auto& f) { return f.index == want.if_index; });
+    ASSERT_NE(port, data.interfaces.end());
+    EXPECT_EQ(port->alias, want.alias);
+    EXPECT_EQ(data.hardware.model, want.model);
+    EXPECT_EQ(data.hardware.serial, want.serial);
+    EXPECT_EQ(data.hardware.version, want.version);
+    ASSERT_EQ(data.hardware.inventory.size(), want.chassis);
+    EXPECT_EQ(data.hardware.inventory[0].model, want.model);
+    EXPECT_TRUE(data.hardware.read_at.has_value());
+    EXPECT_EQ(data.cpu_source, "OLD-CISCO-CPU-MIB");
+    EXPECT_EQ(data.mem_source, "CISCO-MEMORY-POOL-MIB");
+  }
+  // Facts handed in are kept, and the entity table is not read.
+  HardwareFacts known;
+  known.model = "kept";
+  const SwitchData again = poller.poll_switch(sims.address(0), "public", 161, &known);
+  EXPECT_EQ(again.hardware.model, "kept");
+}
+
+// A virtual switching pair: two chassis, neither naming its software, which
+// sysDescr then gives; entities that are no chassis are not listed.
+TEST(SNMPPoller, ListsEveryChassisOfAPair) {
+  SimSwitches sims({{.address = "127.0.4.60",
+                     .records = "1.3.6.1.2.1.1.1.0|4|Cisco IOS XE Software, Catalyst L3 Switch "
+                                "Software (CAT9K_IOSXE), Version 17.15.1, RELEASE SOFTWARE\n"
+                                "1.3.6.1.2.1.1.5.0|4|svl-core\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.5.1|2|5\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.5.2|2|3\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.5.500|2|3\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.5.501|2|9\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.7.2|4|Switch 1 Chassis\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.7.500|4|Switch 2 Chassis\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.10.2|4|\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.10.500|4|\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.11.2|4|FDO27161MC0\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.11.500|4|FDO27161MK0\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.13.2|4|C9500X-60L4D\n"
+                                "1.3.6.1.2.1.47.1.1.1.1.13.500|4|C9500X-60L4D \n"}});
+  const SwitchData data = SNMPPoller(1, 1).poll_switch(sims.address(0));
+  ASSERT_EQ(data.poll_status, "ok") << data.error_message;
+  EXPECT_EQ(data.hardware.model, "C9500X-60L4D");
+  EXPECT_EQ(data.hardware.serial, "FDO27161MC0");
+  EXPECT_EQ(data.hardware.version, "17.15.1");
+  ASSERT_EQ(data.hardware.inventory.size(), 2u);
+  EXPECT_EQ(data.hardware.inventory[1].name, "Switch 2 Chassis");
+  EXPECT_EQ(data.hardware.inventory[1].model, "C9500X-60L4D");  // padding trimmed
+  EXPECT_EQ(data.hardware.inventory[1].serial, "FDO27161MK0");
+  EXPECT_EQ(data.hardware.inventory[1].version, "");
+  // Nothing answered for CPU or memory: no source, and no figure.
+  EXPECT_EQ(data.cpu_source, "");
+  EXPECT_EQ(data.mem_source, "");
+}
+
+TEST(DeviceFacts, VersionFromSysDescr) {
+  const struct {
+    const char* sys_descr;
+    const char* version;
+  } cases[] = {
+      {"Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.0(2a)EX5, "
+       "RELEASE SOFTWARE (fc3)",
+       "15.0(2a)EX5"},
+      {"Cisco IOS XE Software, Version 17.09.04a", "17.09.04a"},
+      {"Cisco IOS Software [IOSXE], Version 17.15.1\r\nTechnical Support", "17.15.1"},
+      {"Cisco Internetwork Operating System Software", ""},
+      {"Linux host 6.1.0-18-amd64 #1 SMP", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(version_from_sys_descr(c.sys_descr), c.version) << c.sys_descr;
 }
 
 TEST(SNMPPoller, HoldsOnOddValues) {
@@ -296,6 +389,8 @@ TEST(SNMPPoller, RoundsMemoryShareHalfToEven) {
   EXPECT_EQ(bare.mem_used, 0);
   EXPECT_EQ(bare.mem_pct, 0.0);
   EXPECT_EQ(bare.cpu_1min, 0);
+  EXPECT_EQ(bare.cpu_source, "");
+  EXPECT_EQ(bare.mem_source, "");
 }
 
 TEST(SNMPPoller, SilentSwitchTimesOutAfterTheFirstGet) {

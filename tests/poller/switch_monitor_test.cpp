@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "support/sim_switch.h"
+#include "support/test_app.h"
 
 namespace quelmo {
 namespace {
@@ -350,6 +351,33 @@ TEST_F(SwitchMonitorTest, EmptyLoopKeepsLookingAndNewIntervalAppliesAtTheNextSle
   monitor.start_polling();  // waits for the stopped thread, then starts anew
   EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 5s);  // the 30 s sleep was cut short
   monitor.stop_polling();
+}
+
+// Model and serial numbers are read at the first poll and then once a day:
+// a chassis swapped an hour ago shows at the next daily read.
+TEST_F(SwitchMonitorTest, ReadsTheEntityTableOnceADay) {
+  auto chassis = [](const std::string& model) {
+    return small_switch("core") + "1.3.6.1.2.1.47.1.1.1.1.5.1|2|3\n1.3.6.1.2.1.47.1.1.1.1.13.1|4|" +
+           model + "\n";
+  };
+  SimSwitches sims({{.address = "127.0.5.70", .records = chassis("WS-C3850-24T")}});
+  test::ManualClock clock;
+  SwitchMonitor monitor(60, 1, nullptr, clock);
+  monitor.add_switch("127.0.5.70");
+  monitor.poll_now("127.0.5.70");
+  EXPECT_EQ(monitor.get_switch("127.0.5.70")->hardware.model, "WS-C3850-24T");
+
+  sims.set_records(0, chassis("C9300-24T"));
+  sims.restart();
+  clock.advance(23h);
+  monitor.poll_now("127.0.5.70");
+  const auto kept = monitor.get_switch("127.0.5.70");
+  ASSERT_EQ(kept->poll_status, "ok");
+  EXPECT_EQ(kept->hardware.model, "WS-C3850-24T");
+
+  clock.advance(2h);
+  monitor.poll_now("127.0.5.70");
+  EXPECT_EQ(monitor.get_switch("127.0.5.70")->hardware.model, "C9300-24T");
 }
 
 }  // namespace

@@ -33,7 +33,12 @@ const std::string SMALL_SWITCH =
     "1.3.6.1.4.1.9.2.1.57.0|2|7\n"
     "1.3.6.1.4.1.9.2.1.58.0|2|9\n"
     "1.3.6.1.4.1.9.9.48.1.1.1.5.1|66|3145728\n"
-    "1.3.6.1.4.1.9.9.48.1.1.1.6.1|66|1048576\n";
+    "1.3.6.1.4.1.9.9.48.1.1.1.6.1|66|1048576\n"
+    "1.3.6.1.2.1.47.1.1.1.1.5.1001|2|3\n"
+    "1.3.6.1.2.1.47.1.1.1.1.7.1001|4|1\n"
+    "1.3.6.1.2.1.47.1.1.1.1.10.1001|4|15.2(7)E9\n"
+    "1.3.6.1.2.1.47.1.1.1.1.11.1001|4|FOC1234X0AB\n"
+    "1.3.6.1.2.1.47.1.1.1.1.13.1001|4|WS-C2960X-24PS-L\n";
 
 class SwitchRoutesTest : public ::testing::Test {
  protected:
@@ -106,6 +111,13 @@ TEST_F(SwitchRoutesTest, AddTrimsStoresAndPollsWithoutShowingTheCommunity) {
       "speed_mbps":1000.0,"in_errors":0,"out_errors":0,"in_discards":0,
       "in_bps":null,"out_bps":null,"util_pct":null})"));
   EXPECT_EQ(sw["cpu_trend"], nlohmann::json::parse("[9]"));
+  EXPECT_EQ(sw["cpu_source"], "OLD-CISCO-CPU-MIB");
+  EXPECT_EQ(sw["mem_source"], "CISCO-MEMORY-POOL-MIB");
+  EXPECT_EQ(sw["model"], "WS-C2960X-24PS-L");
+  EXPECT_EQ(sw["serial"], "FOC1234X0AB");
+  EXPECT_EQ(sw["version"], "15.2(7)E9");
+  EXPECT_EQ(sw["inventory"], nlohmann::json::parse(R"([{"name":"1","model":"WS-C2960X-24PS-L",
+      "serial":"FOC1234X0AB","version":"15.2(7)E9"}])"));
   EXPECT_TRUE(sw["poll_ms"].is_number());
   EXPECT_TRUE(sw["syslog"].empty());
   EXPECT_TRUE(sw["alarms"].empty());
@@ -116,6 +128,7 @@ TEST_F(SwitchRoutesTest, AddTrimsStoresAndPollsWithoutShowingTheCommunity) {
   EXPECT_EQ(brief[0]["location"], "Rack 4, Room \"B\"");
   EXPECT_EQ(browser.get("/api/switches").body.find("s3cret"), std::string::npos);
   EXPECT_EQ(brief[0]["cpu_trend"], sw["cpu_trend"]);
+  EXPECT_EQ(brief[0]["model"], "WS-C2960X-24PS-L");
 
   // One poll, one point of history.
   auto history = browser.get("/api/switch/127.0.7.1/history").json();
@@ -177,6 +190,11 @@ TEST_F(SwitchRoutesTest, UnpolledSwitchHasDefaultShape) {
   EXPECT_TRUE(sw["interfaces"].empty());
   EXPECT_TRUE(sw["poll_ms"].is_null());
   EXPECT_EQ(sw["cpu_trend"], nlohmann::json::array());
+  // Nothing measured yet: no source, so the 0 above is no reading.
+  EXPECT_TRUE(sw["cpu_source"].is_null());
+  EXPECT_TRUE(sw["mem_source"].is_null());
+  EXPECT_EQ(sw["model"], "");
+  EXPECT_EQ(sw["inventory"], nlohmann::json::array());
   EXPECT_EQ(browser.get("/api/switch/127.0.7.20/history").json()["switch"]["time"],
             nlohmann::json::array());
   EXPECT_EQ(browser.get("/api/switch/127.0.7.99").body, R"({"error":"Switch not found"})");

@@ -1,0 +1,77 @@
+#include "support/net_snmp_agent.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/random.h"
+#include "poller/snmp_client.h"
+#include "support/child_process.h"
+
+namespace quelmo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The agent's own binary: Debian installs it outside a plain user's PATH.
+std::string snmpd_path() {
+  for (const char* candidate : {"/usr/sbin/snmpd", "/usr/local/sbin/snmpd"}) {
+    if (fs::exists(candidate)) return candidate;
+  }
+  return "snmpd";
+}
+
+}  // namespace
+
+NetSnmpAgent::NetSnmpAgent(std::string address, std::string community,
+                           const std::vector<std::string>& extra_config)
+    : address_(std::move(address)) {
+  work_dir_ = (fs::temp_directory_path() / ("quelmo-snmpd-" + random_hex(8))).string();
+  fs::create_directories(work_dir_ + "/state");
+  const std::string config = work_dir_ + "/snmpd.conf";
+  {
+    std::ofstream out(config);
+    out << "agentaddress udp:" << address_ << ":161\n"
+        << "rocommunity " << community << " 127.0.0.0/8\n";
+    for (const std::string& line : extra_config) out << line << "\n";
+  }
+  // -C: this configuration only (not /etc/snmp); -f: stay in the
+  // foreground, so the PID is the agent's; SNMP_PERSISTENT_DIR keeps its
+  // state files out of /var/lib; no MIB files are needed to answer.
+  const std::vector<std::string> args = {"env",
+                                         "SNMP_PERSISTENT_DIR=" + work_dir_ + "/state",
+                                         "MIBS=",
+                                         "MIBDIRS=" + work_dir_,
+                                         snmpd_path(),
+                                         "-f",
+                                         "-C",
+                                         "-c",
+                                         config,
+                                         "-Lf",
+                                         work_dir_ + "/snmpd.log",
+                                         "-I",
+                                         "-smux"};
+  pid_ = spawn_child(args, work_dir_ + "/output.txt");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child_exited(pid_)) {
+      pid_ = -1;
+      throw std::runtime_error("snmpd ended at start; see " + work_dir_);
+    }
+    const SnmpGetResult answer = async_get(address_, community, {"1.3.6.1.2.1.1.5.0"}, 161, 0.2, 0);
+    if (answer.ok()) return;
+  }
+  stop_child(pid_);
+  pid_ = -1;
+  throw std::runtime_error("snmpd does not answer on " + address_);
+}
+
+NetSnmpAgent::~NetSnmpAgent() {
+  stop_child(pid_);
+  std::error_code ignored;
+  fs::remove_all(work_dir_, ignored);
+}
+
+}  // namespace quelmo::test
