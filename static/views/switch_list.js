@@ -43,6 +43,11 @@ function uptimeSeconds(text) {
   return total;
 }
 
+/** "80d 16h 40m 22s" -> "80d 16h": the two largest units the uptime text has. */
+function shortUptime(text) {
+  return (String(text ?? '').match(/\d+\s*[dhms]/g) ?? []).slice(0, 2).join(' ');
+}
+
 /** An IPv4 address with every part zero-padded, so that text order is address order. */
 export function addressSortKey(ip) {
   const parts = String(ip).split('.');
@@ -122,14 +127,18 @@ const COLUMNS = [
     sort: (sw) => (sw.model || '').toLowerCase(),
     fill: (td, sw) => {
       setText(td, sw.model || '—');
-      td.title = sw.serial ? `Serial number ${sw.serial}` : '';
+      td.title = [sw.model, sw.serial && `serial number ${sw.serial}`].filter(Boolean).join(', ');
     },
   },
   {
     key: 'uptime',
     label: 'Uptime',
     sort: (sw) => uptimeSeconds(sw.uptime),
-    fill: (td, sw) => setText(td, sw.uptime || '—'),
+    fill: (td, sw) => {
+      // The two largest units keep the row narrow; the tooltip has the whole uptime.
+      setText(td, shortUptime(sw.uptime) || '—');
+      td.title = sw.uptime || '';
+    },
   },
   {
     key: 'cpu',
