@@ -78,6 +78,13 @@ nlohmann::json compare_latest(const BackupStore& store, const std::string& ip, b
                           newer.filename);
 }
 
+// A hint names the copy command and the TFTP path the switch needs, so it
+// comes only with a switch that was told to copy: when SSH itself failed
+// (connection, host key, login) it would send the user looking at TFTP.
+nlohmann::json copy_hint(const SshResult& driver, std::string hint) {
+  return driver.copy_sent ? nlohmann::json(std::move(hint)) : nlohmann::json();
+}
+
 struct LoginFields {
   std::string username, password, enable;
 };
@@ -123,9 +130,10 @@ void backup_now(Request& request, const BackupRouteContext& c) {
   request.send_json({{"success", false},
                      {"error", outcome.driver.error.value_or("TFTP file not received")},
                      {"output", outcome.driver.output},
-                     {"hint", "Ensure switch can reach " + where +
-                                  " via UDP. Command sent: copy running-config tftp://" + where +
-                                  "/" + outcome.filename}},
+                     {"hint", copy_hint(outcome.driver,
+                                        "Ensure switch can reach " + where +
+                                            " via UDP. Command sent: copy running-config tftp://" +
+                                            where + "/" + outcome.filename)}},
                     500);
 }
 
@@ -199,7 +207,8 @@ void restore_now(Request& request, const BackupRouteContext& c) {
        {"filename", *name},
        {"output", outcome.driver.output},
        {"error", outcome.driver.error ? nlohmann::json(*outcome.driver.error) : nlohmann::json()},
-       {"hint", "Command sent: copy tftp://" + where + "/" + *name + " running-config"}});
+       {"hint", copy_hint(outcome.driver, "Command sent: copy tftp://" + where + "/" + *name +
+                                              " running-config")}});
 }
 
 }  // namespace

@@ -138,11 +138,13 @@ class Dialogue {
     return buffer;
   }
 
-  void send_line(const std::string& line) {
-    if (broken_) return;
+  // True when the line was written to the shell.
+  bool send_line(const std::string& line) {
+    if (broken_) return false;
     const std::string text = line + "\n";
     if (ssh_channel_write(channel_, text.data(), static_cast<std::uint32_t>(text.size())) < 0)
       broken_ = true;
+    return !broken_;
   }
 
   void close() {
@@ -224,7 +226,7 @@ SshResult trigger_backup(const SshLoginTarget& target, const std::string& tftp_s
   }
   dialogue.send_line("terminal length 0");
   dialogue.read_until({PRIVILEGED_PROMPT}, 5);
-  dialogue.send_line("copy running-config tftp");
+  const bool copy_sent = dialogue.send_line("copy running-config tftp");
   std::string latest = dialogue.read_until({"Address", "Host", "filename", PRIVILEGED_PROMPT}, 10);
   if (contains(latest, "ddress") || contains(latest, "ost")) {
     dialogue.send_line(tftp_server_ip);
@@ -237,7 +239,7 @@ SshResult trigger_backup(const SshLoginTarget& target, const std::string& tftp_s
   const bool broken = dialogue.broken();
   dialogue.send_line("exit");
   dialogue.close();
-  SshResult result{copy_succeeded(dialogue.output()), dialogue.output(), std::nullopt};
+  SshResult result{copy_succeeded(dialogue.output()), dialogue.output(), std::nullopt, copy_sent};
   if (broken) {
     result.success = false;
     result.error = "SSH session with " + target.ip + " ended before the copy was done";
@@ -261,7 +263,7 @@ SshResult trigger_restore(const SshLoginTarget& target, const std::string& tftp_
   }
   dialogue.send_line("terminal length 0");
   dialogue.read_until({PRIVILEGED_PROMPT}, 8);
-  dialogue.send_line("copy tftp running-config");
+  const bool copy_sent = dialogue.send_line("copy tftp running-config");
   std::string latest = dialogue.read_until({"Address", "Host", R"(ost\?)", PRIVILEGED_PROMPT}, 10);
   if (contains_any_case(latest, "ddress") || contains_any_case(latest, "ost")) {
     dialogue.send_line(tftp_server_ip);
@@ -284,7 +286,7 @@ SshResult trigger_restore(const SshLoginTarget& target, const std::string& tftp_
   std::this_thread::sleep_for(std::chrono::duration<double>(1 * timings.scale));
   dialogue.send_line("exit");
   dialogue.close();
-  SshResult result{copy_succeeded(dialogue.output()), dialogue.output(), std::nullopt};
+  SshResult result{copy_succeeded(dialogue.output()), dialogue.output(), std::nullopt, copy_sent};
   if (broken && !result.success) {
     result.error = "SSH session with " + target.ip + " ended before the copy was done";
   }

@@ -51,6 +51,11 @@ struct SshResult {
   bool success = false;              // the output holds a mark of a finished copy
   std::string output;                // all text read, passwords masked
   std::optional<std::string> error;  // why the dialogue could not run to its end
+  // The copy command reached the switch's shell. False when SSH itself
+  // failed (no connection, host key, login, shell, or a session that broke
+  // before it): the switch never tried a transfer, so nothing about TFTP
+  // can be the cause.
+  bool copy_sent = false;
 };
 
 // Scales the dialogue's waits (tests make them short).

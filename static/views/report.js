@@ -6,7 +6,7 @@
 // every control, so the browser's print command gives a clean page.
 
 import { api, downloadFile, el, formatNumber, formatTime, notify } from '../ui.js';
-import { displayName, statusBadge } from './switch_status.js';
+import { displayName, figureRead, statusBadge } from './switch_status.js';
 
 /** A button that downloads the CSV export of all switches; a failure becomes a notice. */
 export function csvButton() {
@@ -151,7 +151,7 @@ function switchRow(sw, brief) {
     el('td', { class: 'cell-name', text: brief ? displayName(brief) : sw.hostname || sw.ip }),
     el('td', { text: sw.ip }),
     el('td', { text: details?.uptime || '—' }),
-    el('td', { text: details ? `${formatNumber(details.cpu_5min)} %` : '—' }),
+    el('td', { text: details && figureRead(details, 'cpu') ? `${formatNumber(details.cpu_5min)} %` : '—' }),
     el('td', {
       text: details ? `${details.interfaces_up} / ${details.interface_count}` : '—',
     }),

@@ -112,13 +112,12 @@ export async function renderBackupTab(container, ip) {
   const consolePanel = el('pre', { class: 'console', id: 'ssh-console', hidden: true });
   const form = el(
     'form',
-    { class: 'toolbar', id: 'backup-form' },
+    { class: 'toolbar backup-form', id: 'backup-form' },
     username.label,
     password.label,
     enable.label,
     backupButton,
-    restoreChoice,
-    restoreButton,
+    el('span', { class: 'toolbar-group' }, restoreChoice, restoreButton),
   );
   const list = el('div', { id: 'switch-backups' });
   const credsState = el('p', { class: 'muted', id: 'creds-state' });
@@ -127,7 +126,7 @@ export async function renderBackupTab(container, ip) {
   const credsEnable = field('Enable secret', 'enable', 'password', 'off');
   const credsForm = el(
     'form',
-    { class: 'toolbar', id: 'creds-form' },
+    { class: 'toolbar backup-form', id: 'creds-form' },
     credsUser.label,
     credsPassword.label,
     credsEnable.label,
@@ -137,7 +136,13 @@ export async function renderBackupTab(container, ip) {
     for (const field of [credsUser, credsPassword, credsEnable]) allowWhen(field.input, false);
   }
   const diffArea = el('div', { id: 'diff-area' });
-  const compare = el('button', { type: 'button', class: 'button', id: 'compare-latest', text: 'Compare the two latest' });
+  const compare = el('button', {
+    type: 'button',
+    class: 'button',
+    id: 'compare-latest',
+    text: 'Compare the two latest',
+    disabled: true,
+  });
   let diffShown = false;
   const secrets = showSecretsToggle('show-secrets', (checked) => {
     raw = checked;
@@ -161,6 +166,7 @@ export async function renderBackupTab(container, ip) {
 
   // A changed host key: an administrator who knows the switch was replaced can forget the old one.
   function offerToForgetKey() {
+    if (container.querySelector('#forget-host-key')) return;
     const forget = allowWhen(
       el('button', { type: 'button', class: 'button button-small', id: 'forget-host-key', text: 'Forget the recorded host key' }),
       isAdmin(),
@@ -189,9 +195,15 @@ export async function renderBackupTab(container, ip) {
     const state = await api(`${path}/backup_status`);
     restoreChoice.replaceChildren(
       el('option', { value: '', text: 'Latest backup' }),
-      ...state.backups.map((b) => el('option', { value: b.filename, text: `${b.timestamp} (${b.filename})` })),
+      // The time alone keeps the form on one line; the file's name is in the tooltip.
+      ...state.backups.map((b) => el('option', { value: b.filename, text: b.timestamp, title: b.filename })),
     );
     restoreButton.disabled = !isAdmin() || state.backups.length === 0;
+    const comparable = state.backups.length >= 2;
+    compare.disabled = !comparable;
+    compare.title = comparable
+      ? 'Show what changed between the two latest backups of this switch.'
+      : `Needs two backups of this switch; ${state.backups.length === 0 ? 'there is none yet' : 'there is only one'}.`;
     list.replaceChildren(backupList(state.backups, (b) => downloadFile(backupDownloadPath(b.filename, raw), b.filename)));
   }
 
@@ -248,7 +260,10 @@ export async function renderBackupTab(container, ip) {
     });
     if (done) {
       if (done.success) showMessage(status, 'success', `${done.filename} loaded into ${ip}.`);
+      // Without a hint SSH itself failed: the switch was never told to copy.
+      else if (!done.hint) showMessage(status, 'error', `Restore failed: ${done.error || 'the SSH session did not start.'}`);
       else showMessage(status, 'error', `The switch did not report the copy as done${done.error ? `: ${done.error}` : '.'} ${done.hint}`);
+      if (!done.success && /host key/i.test(done.error || '')) offerToForgetKey();
     }
   });
 
@@ -297,7 +312,7 @@ function backupList(backups, download) {
       el(
         'li',
         { class: 'saved-link' },
-        el('span', {}, `${b.timestamp} · ${b.size} bytes · `, el('span', { class: 'cell-mono', text: b.filename })),
+        el('span', { class: 'backup-entry' }, `${b.timestamp} · ${b.size} bytes · `, el('span', { class: 'cell-mono', text: b.filename })),
         download
           ? el('button', {
               type: 'button',

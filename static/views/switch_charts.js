@@ -4,10 +4,12 @@
 // memory use over the last 24 hours and the traffic of one interface over the last 6 hours,
 // one point per poll (null for a failed poll, drawn as a gap). The interface is chosen in a
 // select; until the user chooses, it is the busiest one. The charts are read again whenever the
-// switch has been polled again, and must be destroyed when the view is left.
+// switch has been polled again, and must be destroyed when the view is left. A switch that
+// answers none of the CPU (or memory) MIBs has no such line: its history holds zeros never read.
 
 import { api, el, errorParagraph, formatBitRate, formatPercent } from '../ui.js';
 import { loadUplot, PALETTE, themedAxis } from './charts.js';
+import { figureRead } from './switch_status.js';
 
 const CHART_HEIGHT = 220;
 
@@ -114,6 +116,8 @@ export function busiestInterface(interfaces) {
 }
 
 const interfaceName = (iface) => iface.description || `Interface ${iface.index}`;
+/** The name and, when an engineer gave one, the description of an interface. */
+const interfaceLabel = (iface) => (iface.alias ? `${interfaceName(iface)} · ${iface.alias}` : interfaceName(iface));
 
 /** The history card of switch `ip`: `element` goes into the page, update(sw) with each record. */
 export class SwitchCharts {
@@ -123,6 +127,8 @@ export class SwitchCharts {
   #chosen = null;
   #lastPoll;
   #token = 0;
+  /** Figures a good poll found no MIB for: { cpu, mem }. */
+  #unread = { cpu: false, mem: false };
 
   constructor(ip) {
     this.#ip = ip;
@@ -185,18 +191,20 @@ export class SwitchCharts {
   update(sw) {
     this.#interfaces = sw.interfaces ?? [];
     this.#fillSelect();
+    const polled = sw.poll_status === 'ok';
+    this.#unread = { cpu: polled && !figureRead(sw, 'cpu'), mem: polled && !figureRead(sw, 'mem') };
     if (sw.last_poll === this.#lastPoll) return;
     this.#lastPoll = sw.last_poll;
     this.reload();
   }
 
   #fillSelect() {
-    const wanted = this.#interfaces.map((i) => `${i.index}\n${interfaceName(i)}`).join('\n');
+    const wanted = this.#interfaces.map((i) => `${i.index}\n${interfaceLabel(i)}`).join('\n');
     if (this.select.dataset.options !== wanted) {
       this.select.dataset.options = wanted;
       this.select.replaceChildren(
         ...this.#interfaces.map((iface) =>
-          el('option', { value: String(iface.index), text: `${interfaceName(iface)} (${iface.index})` }),
+          el('option', { value: String(iface.index), text: `${interfaceLabel(iface)} (${iface.index})` }),
         ),
       );
     }
@@ -220,7 +228,9 @@ export class SwitchCharts {
     if (token !== this.#token) return;
     this.error.replaceChildren();
     const series = history.switch ?? {};
-    this.cpuMemory.draw([series.time ?? [], series.cpu_5min ?? [], series.mem_pct ?? []]);
+    const time = series.time ?? [];
+    const line = (figure, values) => (this.#unread[figure] ? time.map(() => null) : (values ?? []));
+    this.cpuMemory.draw([time, line('cpu', series.cpu_5min), line('mem', series.mem_pct)]);
     const traffic = history.traffic ?? {};
     const iface = (traffic.interfaces ?? []).find((i) => i.index === index);
     this.traffic.draw(iface ? [traffic.time ?? [], iface.in_bps ?? [], iface.out_bps ?? []] : [[], [], []]);

@@ -24,7 +24,14 @@ import {
   whenDetached,
 } from '../ui.js';
 import { SwitchCharts } from './switch_charts.js';
-import { displayName, pollProblem, setStatusBadge, statusBadge } from './switch_status.js';
+import {
+  displayName,
+  figureRead,
+  figureSource,
+  pollProblem,
+  setStatusBadge,
+  statusBadge,
+} from './switch_status.js';
 import { renderBackupTab } from './switch_backups.js';
 import { renderRouteTab, renderVlanTab } from './switch_tables.js';
 
@@ -35,6 +42,7 @@ const HOT_UTIL_PCT = 80;
 
 const SYSLOG_COLUMNS = ['Severity', 'Message', 'Time'];
 const ALARM_COLUMNS = ['Type', 'Severity', 'Description', 'State'];
+const INVENTORY_COLUMNS = ['Name', 'Model', 'Serial number', 'Software version'];
 
 /** "1000" -> "1 Gbit/s", "100" -> "100 Mbit/s", 0 -> "—". */
 function formatSpeed(mbps) {
@@ -67,15 +75,22 @@ const isHot = (iface) => numeric(iface.util_pct) > HOT_UTIL_PCT && !isOverSpeed(
 
 /**
  * The interface table's columns: `sort(iface)` the value to sort by, `cell(iface)` the cell.
- * Descriptions compare with their numbers as numbers (Gi1/0/2 before Gi1/0/10).
+ * Names compare with their numbers as numbers (Gi1/0/2 before Gi1/0/10). The interface's name
+ * is its ifDescr; its description is the ifAlias an engineer typed on the port.
  */
 const INTERFACE_COLUMNS = [
   { key: 'index', label: 'Index', sort: (i) => i.index, cell: (i) => el('td', { text: String(i.index) }) },
   {
-    key: 'description',
-    label: 'Description',
+    key: 'name',
+    label: 'Interface',
     sort: (i) => i.description ?? '',
     cell: (i) => el('td', { class: 'cell-name', text: i.description }),
+  },
+  {
+    key: 'alias',
+    label: 'Description',
+    sort: (i) => i.alias ?? '',
+    cell: (i) => el('td', { class: 'cell-alias', text: i.alias ?? '' }),
   },
   { key: 'admin', label: 'Admin', sort: (i) => i.admin_status, cell: (i) => el('td', { class: 'cell-admin', text: i.admin_status }) },
   { key: 'oper', label: 'Oper', sort: (i) => i.oper_status, cell: (i) => el('td', { class: 'cell-oper', text: i.oper_status }) },
@@ -186,8 +201,32 @@ export async function renderSwitchDetail(panel, ip) {
   const identity = el('dl', { class: 'facts', id: 'switch-identity' });
   const health = el('dl', { class: 'facts', id: 'switch-health' });
 
+  // Inventory: the chassis of a stack, shown when there is more than one.
+  const inventoryRows = el('tbody');
+  const inventoryCard = el(
+    'div',
+    { class: 'card', id: 'inventory-card', hidden: true },
+    el('h2', { text: 'Inventory' }),
+    el(
+      'div',
+      { class: 'table-wrap' },
+      el(
+        'table',
+        { class: 'table table-compact', id: 'inventory-table' },
+        el('thead', {}, el('tr', {}, INVENTORY_COLUMNS.map((h) => el('th', { scope: 'col', text: h })))),
+        inventoryRows,
+      ),
+    ),
+  );
+
   // Interfaces
   const ifSummary = el('span', { class: 'muted', id: 'interfaces-summary' });
+  const ifSearch = el('input', {
+    type: 'search',
+    id: 'interface-search',
+    placeholder: 'Filter by name or description…',
+    attrs: { 'aria-label': 'Filter interfaces by name or description' },
+  });
   const ifFilter = el(
     'select',
     { id: 'interface-filter', attrs: { 'aria-label': 'Show interfaces' } },
@@ -328,11 +367,17 @@ export async function renderSwitchDetail(panel, ip) {
       el('div', { class: 'card' }, el('h2', { text: 'Identity' }), identity),
       el('div', { class: 'card' }, el('h2', { text: 'Health' }), health),
     ),
+    inventoryCard,
     charts.element,
     el(
       'div',
       { class: 'card', id: 'interfaces-card' },
-      el('div', { class: 'card-header' }, el('h2', {}, 'Interfaces ', ifSummary), ifFilter),
+      el(
+        'div',
+        { class: 'card-header' },
+        el('h2', {}, 'Interfaces ', ifSummary),
+        el('div', { class: 'toolbar' }, ifSearch, ifFilter),
+      ),
       el('div', { class: 'table-wrap' }, ifTable),
       ifEmpty,
     ),
@@ -368,33 +413,67 @@ export async function renderSwitchDetail(panel, ip) {
     fact(identity, 'Host name', polled ? sw.hostname : '—');
     fact(identity, 'Address', sw.ip);
     fact(identity, 'Description', dash(sw.description));
+    fact(identity, 'Model', dash(sw.model));
+    fact(identity, 'Serial number', dash(sw.serial));
+    fact(identity, 'Software version', dash(sw.version));
     fact(identity, 'Location', dash(sw.location));
     fact(identity, 'Contact', dash(sw.contact));
 
     health.replaceChildren();
     fact(health, 'Uptime', dash(sw.uptime));
+    // CPU and memory need a MIB that answered; without one the record's 0 means "unknown".
+    const cpuKnown = polled && figureRead(sw, 'cpu');
+    const memKnown = polled && figureRead(sw, 'mem');
     fact(
       health,
       'CPU',
-      polled
+      cpuKnown
         ? `${formatPercent(sw.cpu_1min, 0)} (1 min), ${formatPercent(sw.cpu_5min, 0)} (5 min)`
         : '—',
-      polled ? meter(sw.cpu_5min) : null,
+      cpuKnown ? meter(sw.cpu_5min) : null,
     );
+    explainFigure(health.lastChild, polled, 'cpu', 'CPU');
     fact(
       health,
       'Memory',
-      polled
+      memKnown
         ? `${formatPercent(sw.mem_pct)} (${formatNumber(sw.mem_used_mb, 1)} MB used, ` +
             `${formatNumber(sw.mem_free_mb, 1)} MB free)`
         : '—',
-      polled ? meter(sw.mem_pct) : null,
+      memKnown ? meter(sw.mem_pct) : null,
     );
+    explainFigure(health.lastChild, polled, 'mem', 'memory');
     fact(health, 'Poll status', sw.poll_status);
     fact(health, 'Last poll', dash(sw.last_poll));
     if (Number.isFinite(sw.poll_ms)) fact(health, 'Poll took', `${formatNumber(sw.poll_ms)} ms`);
     const syslog = `${plural(sw.error_count, 'error')}, ${plural(sw.warning_count, 'warning')}`;
     fact(health, 'Syslog', syslog);
+  }
+
+  /** Names the MIB a figure came from, or says that none answered, in the tooltip of `dd`. */
+  function explainFigure(dd, polled, figure, words) {
+    if (!polled) return;
+    dd.title = figureRead(sw, figure)
+      ? `Read from ${figureSource(sw, figure) || 'the switch'}`
+      : `The switch answers none of the ${words} MIBs Quelmo reads.`;
+  }
+
+  /** The chassis list of a stack (name, model, serial number, software version). */
+  function showInventory() {
+    const entries = sw.inventory ?? [];
+    inventoryCard.hidden = entries.length < 2;
+    inventoryRows.replaceChildren(
+      ...entries.map((entry) =>
+        el(
+          'tr',
+          {},
+          el('td', { class: 'cell-name', text: entry.name || '—' }),
+          el('td', { text: entry.model || '—' }),
+          el('td', { class: 'cell-mono', text: entry.serial || '—' }),
+          el('td', { text: entry.version || '—' }),
+        ),
+      ),
+    );
   }
 
   function sortInterfaces(key) {
@@ -431,7 +510,11 @@ export async function renderSwitchDetail(panel, ip) {
           'tr',
           {
             class: `if-${state}${isHot(iface) ? ' if-hot' : ''}`,
-            dataset: { state, index: String(iface.index) },
+            dataset: {
+              state,
+              index: String(iface.index),
+              search: `${iface.description ?? ''}\n${iface.alias ?? ''}`.toLowerCase(),
+            },
           },
           INTERFACE_COLUMNS.map((c) => c.cell(iface)),
         );
@@ -442,9 +525,12 @@ export async function renderSwitchDetail(panel, ip) {
 
   function filterInterfaces() {
     const wanted = ifFilter.value;
+    const needle = ifSearch.value.trim().toLowerCase();
     let shown = 0;
     for (const tr of ifRows.children) {
-      tr.hidden = wanted !== 'all' && tr.dataset.state !== wanted;
+      tr.hidden =
+        (wanted !== 'all' && tr.dataset.state !== wanted) ||
+        (needle !== '' && !tr.dataset.search.includes(needle));
       if (!tr.hidden) shown += 1;
     }
     const none = (sw?.interfaces ?? []).length === 0;
@@ -454,9 +540,10 @@ export async function renderSwitchDetail(panel, ip) {
       ? sw?.poll_status === 'unknown'
         ? 'Interfaces appear after the first poll.'
         : 'The switch reported no interfaces.'
-      : 'No interface in this state.';
+      : 'No interface matches.';
   }
   ifFilter.addEventListener('change', filterInterfaces);
+  ifSearch.addEventListener('input', filterInterfaces);
 
   function showSyslog() {
     const entries = sw.syslog ?? [];
@@ -541,6 +628,7 @@ export async function renderSwitchDetail(panel, ip) {
     }
     details.hidden = currentTab !== 'overview';
     showFacts();
+    showInventory();
     showInterfaces();
     showSyslog();
     showAlarms();

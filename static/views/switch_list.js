@@ -11,6 +11,8 @@ import { el, formatNumber, formatPercent, plural, switchHref } from '../ui.js';
 import { setSparkline, sparkline } from './sparkline.js';
 import {
   displayName,
+  figureRead,
+  figureSource,
   pollProblem,
   setStatusBadge,
   statusBadge,
@@ -41,6 +43,11 @@ function uptimeSeconds(text) {
   return total;
 }
 
+/** "80d 16h 40m 22s" -> "80d 16h": the two largest units the uptime text has. */
+function shortUptime(text) {
+  return (String(text ?? '').match(/\d+\s*[dhms]/g) ?? []).slice(0, 2).join(' ');
+}
+
 /** An IPv4 address with every part zero-padded, so that text order is address order. */
 export function addressSortKey(ip) {
   const parts = String(ip).split('.');
@@ -53,6 +60,11 @@ export function addressSortKey(ip) {
 /** Figures are known only from a good poll; a failed one leaves the record's defaults. */
 const polled = (sw) => sw.poll_status === 'ok';
 const polledValue = (sw, value) => (polled(sw) ? value : -1);
+/** CPU and memory also need a MIB that answered: a good poll of a switch without one reads 0. */
+const known = (sw, figure) => polled(sw) && figureRead(sw, figure);
+const knownValue = (sw, figure, value) => (known(sw, figure) ? value : -1);
+/** A good poll that found no MIB for the figure. */
+const unanswered = (sw, figure) => polled(sw) && !figureRead(sw, figure);
 
 /** The numbers of a CPU trend (failed polls left out). */
 function trendNumbers(sw) {
@@ -61,6 +73,7 @@ function trendNumbers(sw) {
 
 /** A CPU trend in words: the tooltip and accessible name of its sparkline. */
 function trendText(sw) {
+  if (unanswered(sw, 'cpu')) return 'No CPU trend: the switch answers none of the CPU MIBs.';
   const trend = sw.cpu_trend ?? [];
   if (trend.length === 0) return 'No CPU trend yet: it starts with the first poll.';
   const numbers = trendNumbers(sw);
@@ -109,19 +122,32 @@ const COLUMNS = [
     fill: (td, sw) => setText(td, sw.ip),
   },
   {
+    key: 'model',
+    label: 'Model',
+    sort: (sw) => (sw.model || '').toLowerCase(),
+    fill: (td, sw) => {
+      setText(td, sw.model || '—');
+      td.title = [sw.model, sw.serial && `serial number ${sw.serial}`].filter(Boolean).join(', ');
+    },
+  },
+  {
     key: 'uptime',
     label: 'Uptime',
     sort: (sw) => uptimeSeconds(sw.uptime),
-    fill: (td, sw) => setText(td, sw.uptime || '—'),
+    fill: (td, sw) => {
+      // The two largest units keep the row narrow; the tooltip has the whole uptime.
+      setText(td, shortUptime(sw.uptime) || '—');
+      td.title = sw.uptime || '';
+    },
   },
   {
     key: 'cpu',
     label: 'CPU',
-    sort: (sw) => polledValue(sw, sw.cpu_5min),
+    sort: (sw) => knownValue(sw, 'cpu', sw.cpu_5min),
     fill: (td, sw) => {
       // The 5-minute load is the one the High CPU alert watches.
-      setText(td, polled(sw) ? formatPercent(sw.cpu_5min, 0) : '—');
-      td.title = polled(sw) ? `1 min: ${sw.cpu_1min} %, 5 min: ${sw.cpu_5min} %` : '';
+      setText(td, known(sw, 'cpu') ? formatPercent(sw.cpu_5min, 0) : '—');
+      td.title = figureTitle(sw, 'cpu', () => `1 min: ${sw.cpu_1min} %, 5 min: ${sw.cpu_5min} %`);
     },
   },
   {
@@ -129,25 +155,29 @@ const COLUMNS = [
     label: 'CPU trend',
     // The busiest over the trend's polls first when sorted in descending order.
     sort: (sw) => {
-      const numbers = trendNumbers(sw);
+      const numbers = unanswered(sw, 'cpu') ? [] : trendNumbers(sw);
       return numbers.length ? numbers.reduce((a, b) => a + b, 0) / numbers.length : -1;
     },
     fill: (td, sw) => {
       const svg = td.firstChild ?? td.appendChild(sparkline());
       const label = trendText(sw);
-      setSparkline(svg, sw.cpu_trend ?? [], { slots: TREND_SLOTS, label });
+      // Without a CPU MIB the trend holds zeros that were never read.
+      const trend = unanswered(sw, 'cpu') ? [] : (sw.cpu_trend ?? []);
+      setSparkline(svg, trend, { slots: TREND_SLOTS, label });
       td.title = label;
     },
   },
   {
     key: 'memory',
     label: 'Memory',
-    sort: (sw) => polledValue(sw, sw.mem_pct),
+    sort: (sw) => knownValue(sw, 'mem', sw.mem_pct),
     fill: (td, sw) => {
-      setText(td, polled(sw) ? formatPercent(sw.mem_pct) : '—');
-      td.title = polled(sw)
-        ? `${formatNumber(sw.mem_used_mb, 1)} MB used, ${formatNumber(sw.mem_free_mb, 1)} MB free`
-        : '';
+      setText(td, known(sw, 'mem') ? formatPercent(sw.mem_pct) : '—');
+      td.title = figureTitle(
+        sw,
+        'mem',
+        () => `${formatNumber(sw.mem_used_mb, 1)} MB used, ${formatNumber(sw.mem_free_mb, 1)} MB free`,
+      );
     },
   },
   {
@@ -191,6 +221,19 @@ const COLUMNS = [
   },
 ];
 
+/**
+ * The tooltip of a CPU or memory cell: `details()` and the MIB read when the figure is known,
+ * why it is not after a good poll, nothing before one.
+ */
+function figureTitle(sw, figure, details) {
+  if (known(sw, figure)) {
+    const source = figureSource(sw, figure);
+    return source ? `${details()} (${source})` : details();
+  }
+  if (!polled(sw)) return '';
+  return `The switch answers none of the ${figure === 'cpu' ? 'CPU' : 'memory'} MIBs Quelmo reads.`;
+}
+
 /** "2024-05-01 08:00:00" -> "08:00:00" when that is today, unchanged otherwise. */
 function shortTime(text) {
   if (!text) return '';
@@ -215,6 +258,7 @@ function matches(sw, needle) {
   const haystack = [
     displayName(sw),
     sw.ip,
+    sw.model,
     sw.description,
     sw.location,
     sw.contact,

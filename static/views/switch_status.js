@@ -45,3 +45,18 @@ export function pollProblem(sw) {
   if (sw.poll_status === 'error') return `The last poll failed${reason}`;
   return '';
 }
+
+/**
+ * Whether a record's CPU ("cpu") or memory ("mem") figure was read from the switch: the poller
+ * names the MIB that answered in `cpu_source` / `mem_source`, null when none did. The figure is
+ * then 0, which must read as unknown ("—"), never as an idle switch or a threshold state.
+ * Records that do not carry the member at all are taken as read.
+ */
+export function figureRead(record, figure) {
+  return record?.[`${figure}_source`] !== null;
+}
+
+/** The MIB a figure was read from, for tooltips; "" when unknown or not given. */
+export function figureSource(record, figure) {
+  return record?.[`${figure}_source`] ?? '';
+}

@@ -123,7 +123,7 @@ async function renderOverview(panel) {
   const filterInput = el('input', {
     type: 'search',
     id: 'switch-filter',
-    placeholder: 'Filter by name, address, location…',
+    placeholder: 'Filter by name, address, model, location…',
     value: remembered.filter,
     attrs: { 'aria-label': 'Filter switches' },
   });

@@ -26,6 +26,7 @@ import {
   showMessage,
   switchHref,
 } from '../ui.js';
+import { figureRead } from './switch_status.js';
 
 const CYTOSCAPE_MODULE = '/static/vendor/cytoscape.esm.min.mjs';
 
@@ -162,9 +163,9 @@ function nodeDetails(node) {
       el('dt', { text: 'Location' }),
       el('dd', { text: node.location || '—' }),
       el('dt', { text: 'CPU (5 min)' }),
-      el('dd', { text: formatPercent(node.cpu, 0) }),
+      el('dd', { text: figureRead(node, 'cpu') ? formatPercent(node.cpu, 0) : '—' }),
       el('dt', { text: 'Memory' }),
-      el('dd', { text: formatPercent(node.mem_pct) }),
+      el('dd', { text: figureRead(node, 'mem') ? formatPercent(node.mem_pct) : '—' }),
     ),
     el('p', {}, el('a', { class: 'button', href: switchHref(node.ip), text: 'Open switch' })),
   ];

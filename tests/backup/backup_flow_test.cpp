@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -113,6 +114,7 @@ TEST_F(BackupFlowTest, BackupThenRestoreTheLatest) {
   ASSERT_EQ(restored.status, 200);
   EXPECT_EQ(restored.json()["success"], true) << restored.body;
   EXPECT_EQ(restored.json()["error"], nullptr);
+  EXPECT_TRUE(restored.json()["hint"].get<std::string>().starts_with("Command sent: copy tftp://"));
   EXPECT_EQ(read_text_file(shared.path() / "loaded"), CONFIG);
 
   // Forgetting the pinned key is for administrators.
@@ -120,7 +122,7 @@ TEST_F(BackupFlowTest, BackupThenRestoreTheLatest) {
             R"({"forgotten":true,"ok":true})");
 }
 
-TEST_F(BackupFlowTest, FailedBackupsLeaveNoFile) {
+TEST_F(BackupFlowTest, FailedBackupsLeaveNoFileAndPointAtTftpOnlyWhenTheCopyWasTried) {
   const auto sw = start_switch("127.0.73.12", "hostname tiny\nend\n");  // under 100 bytes
   ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.73.12"}}).status, 200);
   const auto tiny = browser.post_json("/api/switch/127.0.73.12/backup", login());
@@ -131,11 +133,55 @@ TEST_F(BackupFlowTest, FailedBackupsLeaveNoFile) {
   EXPECT_EQ(browser.get("/api/switch/127.0.73.12/backups").body, "[]")
       << "the short file was removed";
 
-  const auto refused =
-      browser.post_json("/api/switch/127.0.73.12/backup",
+  // When SSH itself fails the switch never tried a transfer: the error
+  // names SSH and no hint sends the user looking at TFTP. Nothing listens
+  // on 127.0.73.15.
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.73.15"}}).status, 200);
+  const auto backup_with = [&](const std::string& ip, const std::string& password) {
+    return browser.post_json("/api/switch/" + ip + "/backup",
+                             {{"username", test::SshServer::USER}, {"password", password}});
+  };
+  struct Failure {
+    const char* what;
+    std::function<test::Answer()> attempt;
+    std::string error;
+  };
+  const std::vector<Failure> failures{
+      {"wrong password", [&] { return backup_with("127.0.73.12", "Wrong-1"); },
+       "SSH login to 127.0.73.12 as iosuser was refused"},
+      {"no SSH server", [&] { return backup_with("127.0.73.15", PASSWORD); },
+       "SSH connection to 127.0.73.15 failed"},
+      {"changed host key",
+       [&] {
+         sw->change_host_key();
+         return backup_with("127.0.73.12", PASSWORD);
+       },
+       "The SSH host key of 127.0.73.12 has changed"},
+  };
+  for (const auto& failure : failures) {
+    const auto answer = failure.attempt();
+    EXPECT_EQ(answer.status, 500) << failure.what;
+    const auto body = answer.json();
+    EXPECT_TRUE(body["error"].get<std::string>().starts_with(failure.error))
+        << failure.what << ": " << body["error"];
+    EXPECT_EQ(body["hint"], nullptr) << failure.what;
+    EXPECT_EQ(body["output"], "") << failure.what;
+  }
+  EXPECT_EQ(browser.get("/api/switch/127.0.73.12/backups").body, "[]");
+
+  // A restore that cannot log in names no command it never sent.
+  EXPECT_TRUE(browser.del("/api/ssh_known_hosts/127.0.73.12").json()["forgotten"]);
+  const fs::path stored =
+      home.path() / "Quelmo" / "backups" / "127_0_73_12_running_20260101_120000.cfg";
+  std::ofstream(stored) << CONFIG;
+  const auto restore =
+      browser.post_json("/api/switch/127.0.73.12/restore",
                         {{"username", test::SshServer::USER}, {"password", "Wrong-1"}});
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.json()["error"].get<std::string>().find("refused"), std::string::npos);
+  ASSERT_EQ(restore.status, 200);
+  const auto restored = restore.json();
+  EXPECT_EQ(restored["success"], false);
+  EXPECT_EQ(restored["error"], "SSH login to 127.0.73.12 as iosuser was refused");
+  EXPECT_EQ(restored["hint"], nullptr);
 }
 
 TEST_F(BackupFlowTest, DailyRunBacksUpSwitchesWithAStoredLogin) {

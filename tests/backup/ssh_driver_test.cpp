@@ -67,6 +67,7 @@ TEST_F(SshDriverTest, BackupFromUserModeWithEnableAndMaskedSecrets) {
                                           "127_0_73_1_running_x.cfg", known_hosts, QUICK);
   EXPECT_EQ(result.error, std::nullopt);
   EXPECT_TRUE(result.success) << result.output;
+  EXPECT_TRUE(result.copy_sent);
   EXPECT_EQ(read_text_file(stored("127_0_73_1_running_x.cfg")), CONFIG);
   EXPECT_NE(result.output.find("bytes copied"), std::string::npos);
   EXPECT_NE(result.output.find("Authorised access only"), std::string::npos);
@@ -82,6 +83,7 @@ TEST_F(SshDriverTest, BackupFromUserModeWithEnableAndMaskedSecrets) {
       trigger_backup(target("127.0.73.1"), "127.0.0.1", "other.cfg", known_hosts, QUICK);
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.error, std::nullopt);
+  EXPECT_TRUE(refused.copy_sent) << "the switch tried: the failure is on the TFTP side";
   EXPECT_FALSE(fs::exists(stored("other.cfg")));
 }
 
@@ -119,6 +121,7 @@ TEST_F(SshDriverTest, FailuresAreReportedWithoutSecrets) {
   ASSERT_TRUE(refused.error);
   EXPECT_NE(refused.error->find("refused"), std::string::npos) << *refused.error;
   EXPECT_EQ(refused.error->find("Wrong-Pa55"), std::string::npos);
+  EXPECT_FALSE(refused.copy_sent);
 
   sw->change_host_key();
   const SshResult changed =
@@ -126,6 +129,7 @@ TEST_F(SshDriverTest, FailuresAreReportedWithoutSecrets) {
   ASSERT_TRUE(changed.error);
   EXPECT_NE(changed.error->find("host key of 127.0.73.4 has changed"), std::string::npos)
       << *changed.error;
+  EXPECT_FALSE(changed.copy_sent);
   EXPECT_TRUE(known_hosts.forget("127.0.73.4"));
   EXPECT_FALSE(known_hosts.forget("127.0.73.4"));
   const SshResult again =
@@ -135,7 +139,9 @@ TEST_F(SshDriverTest, FailuresAreReportedWithoutSecrets) {
   const SshResult nobody =
       trigger_backup(target("127.0.73.9"), "127.0.0.1", "x.cfg", known_hosts, QUICK);
   ASSERT_TRUE(nobody.error);
+  EXPECT_TRUE(nobody.error->starts_with("SSH connection to 127.0.73.9 failed")) << *nobody.error;
   EXPECT_FALSE(nobody.success);
+  EXPECT_FALSE(nobody.copy_sent);
 
   const auto silent = start_switch("127.0.73.5", {"--silent"});
   const SshResult quiet =

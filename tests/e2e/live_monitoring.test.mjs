@@ -237,8 +237,8 @@ test('the detail view shows traffic rates, marks busy interfaces and charts the 
   const cells = (index) =>
     page.locator(`#interfaces-table tbody tr[data-index="${index}"] td`).allTextContents();
   const headers = await page.locator('#interfaces-table thead th').allTextContents();
-  assert.deepEqual(headers.slice(4, 8), ['Speed', 'In', 'Out', 'Util']);
-  assert.deepEqual((await cells(4)).slice(5, 8), ['—', '—', '—'], 'no rate after one poll');
+  assert.deepEqual(headers.slice(5, 9), ['Speed', 'In', 'Out', 'Util']);
+  assert.deepEqual((await cells(4)).slice(6, 9), ['—', '—', '—'], 'no rate after one poll');
   await page.locator('#cpu-memory-chart[data-ready="true"]').waitFor();
 
   await sim.stop();
@@ -252,14 +252,14 @@ test('the detail view shows traffic rates, marks busy interfaces and charts the 
   assert.ok(byIndex[4].util_pct > 80, JSON.stringify(byIndex[4]));
   assert.ok(byIndex[1].in_bps > 0 && byIndex[1].util_pct < 80, JSON.stringify(byIndex[1]));
   const rate = /^[\d,.]+ (bit|kbit|Mbit|Gbit)\/s$/;
-  const [, , , , , uplinkIn, uplinkOut, uplinkUtil] = await cells(4);
+  const [, , , , , , uplinkIn, uplinkOut, uplinkUtil] = await cells(4);
   assert.match(uplinkIn, rate);
   assert.equal(uplinkOut, '0 bit/s');
   // Busy is marked "high"; beyond the reported speed it reads "over speed".
   assert.match(uplinkUtil, byIndex[4].util_pct > 100 ? /^over speed$/ : /^[\d,.]+ %high$/);
   if (byIndex[4].util_pct > 100) assert.doesNotMatch(await uplink.getAttribute('class'), /\bif-hot\b/);
   else assert.match(await uplink.getAttribute('class'), /\bif-hot\b/);
-  const [, , , , , gigIn, , gigUtil] = await cells(1);
+  const [, , , , , , gigIn, , gigUtil] = await cells(1);
   assert.match(gigIn, rate);
   assert.doesNotMatch(gigUtil, /high/);
   assert.doesNotMatch(

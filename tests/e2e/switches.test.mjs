@@ -117,6 +117,7 @@ test('a switch added from the dashboard is polled and its interfaces shown', asy
   assert.deepEqual(await down.locator('td').allTextContents(), [
     '10102',
     'GigabitEthernet1/0/2',
+    '',
     'up',
     'down',
     '10 Mbit/s',
@@ -261,6 +262,9 @@ test('the detail view shows down interfaces, syslog by severity and alarms', asy
     'Host name': 'e2e-access-1',
     Address: '127.0.0.206',
     Description: 'Cisco IOS Software, C2960X Software (browser test switch)',
+    Model: '—',
+    'Serial number': '—',
+    'Software version': '—',
     Location: 'Lab rack 3',
     Contact: 'noc@example.test',
   });
@@ -271,7 +275,7 @@ test('the detail view shows down interfaces, syslog by severity and alarms', asy
   assert.equal(health['Poll status'], 'ok');
 
   const states = await page.$$eval('#interfaces-table tbody tr', (rows) =>
-    rows.map((row) => [row.cells[1].textContent, row.dataset.state, row.cells[4].textContent]),
+    rows.map((row) => [row.cells[1].textContent, row.dataset.state, row.cells[5].textContent]),
   );
   assert.deepEqual(states, [
     ['GigabitEthernet1/0/1', 'up', '1 Gbit/s'],
