@@ -35,12 +35,8 @@ const std::string SMALL_SWITCH =
     "1.3.6.1.4.1.9.9.48.1.1.1.5.1|66|3145728\n"
     "1.3.6.1.4.1.9.9.48.1.1.1.6.1|66|1048576\n";
 
-class SwitchRoutesTest : public ::testing::Test {
+class SwitchRoutesTest : public test::LoggedInAppTest {
  protected:
-  SwitchRoutesTest() : server(home.path()), browser(server.port()) {
-    EXPECT_TRUE(browser.login("admin", server.admin_password()));
-  }
-
   SwitchMonitor& monitor() { return server.app().monitor; }
   nlohmann::json inventory() {
     return nlohmann::json::parse(read_text_file(home.path() / "Quelmo" / SWITCHES_FILE));
@@ -54,10 +50,6 @@ class SwitchRoutesTest : public ::testing::Test {
     }
     FAIL() << ip << " was never polled";
   }
-
-  test::TempDir home;
-  test::TestApp server;
-  test::Browser browser;
 };
 
 TEST_F(SwitchRoutesTest, EveryRouteNeedsALogin) {
