@@ -21,6 +21,7 @@
 
 #include "backup/tftp_packet.h"
 #include "common/log.h"
+#include "common/socket_address.h"
 
 namespace quelmo {
 namespace {
@@ -57,24 +58,16 @@ class Socket {
   int fd_;
 };
 
-std::optional<sockaddr_in> ipv4_address(const std::string& host, int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
-  return address;
-}
-
 // A UDP socket bound to host:port; the errno of the failure otherwise.
 // Never with SO_REUSEADDR or SO_REUSEPORT: a port we hold must not be
 // shared with another program, which would then receive uploads meant for
 // us, and one that another program holds must not be shared either.
 std::pair<Socket, int> bound_socket(const std::string& host, int port) {
-  const auto address = ipv4_address(host, port);
-  if (!address) return {Socket(), EINVAL};
+  const auto address = socket_address(host, static_cast<std::uint16_t>(port));
+  if (!address || address->family() != AF_INET) return {Socket(), EINVAL};
   Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return {Socket(), errno};
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  if (::bind(socket.get(), address->get(), address->length) != 0) {
     return {Socket(), errno};
   }
   return {std::move(socket), 0};

@@ -1,31 +1,19 @@
 #include "diagnostics/reverse_dns.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/socket.h>
 
-#include <cstring>
 #include <memory>
+
+#include "common/socket_address.h"
 
 namespace quelmo::diagnostics {
 
 std::string reverse_lookup(const std::string& ip) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    length = sizeof(sockaddr_in6);
-  } else {
-    return "";
-  }
+  const auto address = socket_address(ip, 0);
+  if (!address) return "";
   char name[NI_MAXHOST] = {};
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, name, sizeof name, nullptr, 0,
-                  NI_NAMEREQD) != 0) {
+  if (getnameinfo(address->get(), address->length, name, sizeof name, nullptr, 0, NI_NAMEREQD) !=
+      0) {
     return "";
   }
   return name;

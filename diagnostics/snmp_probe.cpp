@@ -1,7 +1,5 @@
 #include "diagnostics/snmp_probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+
+#include "common/socket_address.h"
 
 namespace quelmo::diagnostics {
 namespace {
@@ -62,26 +62,13 @@ std::string snmp_probe_datagram(const std::string& community) {
 
 bool snmp_probe_answers(const std::string& ip, const std::string& community, double wait_seconds,
                         int port) {
-  sockaddr_storage target{};
-  socklen_t target_length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    target_length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    target_length = sizeof(sockaddr_in6);
-  } else {
-    return false;
-  }
-  UdpSocket sock(target.ss_family);
+  const auto target = socket_address(ip, static_cast<std::uint16_t>(port));
+  if (!target) return false;
+  UdpSocket sock(target->family());
   if (sock.fd() < 0) return false;
   const std::string datagram = snmp_probe_datagram(community);
-  if (sendto(sock.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target),
-             target_length) != static_cast<ssize_t>(datagram.size())) {
+  if (sendto(sock.fd(), datagram.data(), datagram.size(), 0, target->get(), target->length) !=
+      static_cast<ssize_t>(datagram.size())) {
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() +

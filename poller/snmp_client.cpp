@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/socket_address.h"
 #include "poller/snmp_value_text.h"
 
 namespace quelmo {
@@ -92,6 +93,23 @@ bool is_exception(const netsnmp_variable_list& var) {
          var.type == SNMP_ENDOFMIBVIEW;
 }
 
+// True when `var` carries on a walk of the subtree `root` whose last row
+// read is `previous` (`root` itself before the first row): its name lies
+// inside the subtree and after `previous`, and it holds a value rather than
+// an exception. A name outside belongs to someone else; an agent must answer
+// with increasing names, and one that does not would keep the walk going
+// round.
+bool continues_walk(const netsnmp_variable_list& var, const std::vector<oid>& root,
+                    const std::vector<oid>& previous) {
+  if (var.name_length <= root.size() || !std::equal(root.begin(), root.end(), var.name)) {
+    return false;
+  }
+  if (snmp_oid_compare(var.name, var.name_length, previous.data(), previous.size()) <= 0) {
+    return false;
+  }
+  return !is_exception(var);
+}
+
 struct SessionCloser {
   void operator()(void* session) const { snmp_sess_close(session); }
 };
@@ -102,26 +120,52 @@ struct PduFreer {
 };
 using Pdu = std::unique_ptr<netsnmp_pdu, PduFreer>;
 
-// Opens a v2c session to udp:ip:port; on failure returns null and sets
-// `error` to the library's description.
-Session open_session(const std::string& ip, const std::string& community, int port, double timeout,
-                     int retries, std::string& error) {
+// Where requests go and how long each waits: everything a session is
+// opened with, so that another security model is added here alone.
+struct SnmpTarget {
+  std::string address;  // IPv4 or IPv6 text, or a host name
+  int port = 161;
+  std::string community;
+  double timeout = 5;  // seconds per attempt
+  int retries = 1;     // retransmissions after the first attempt
+};
+
+// net-snmp's transport text for `address`: "udp:192.0.2.1:161",
+// "udp6:[2001:db8::1]:161".
+std::string transport_text(const SocketAddress& address, int port) {
+  return address.family() == AF_INET6 ? fmt::format("udp6:[{}]:{}", address.host(), port)
+                                      : fmt::format("udp:{}:{}", address.host(), port);
+}
+
+// Opens a v2c session to `target`; on failure returns null and sets `error`
+// to the library's description (or "Unknown host (udp:ADDRESS:PORT)", as
+// the library words it, for an address that does not resolve).
+Session open_session(const SnmpTarget& target, std::string& error) {
   init_library();
+  const auto address = target.port >= 0 && target.port <= 0xFFFF
+                           ? socket_address(target.address, static_cast<std::uint16_t>(target.port),
+                                            HostNames::resolved)
+                           : std::nullopt;
+  if (!address) {
+    error = fmt::format("Unknown host (udp:{}:{})", target.address, target.port);
+    return nullptr;
+  }
+  std::string peer = transport_text(*address, target.port);
+  std::string community = target.community;
   netsnmp_session settings;
   snmp_sess_init(&settings);
-  std::string peer = fmt::format("udp:{}:{}", ip, port);
-  std::string community_copy = community;
   settings.version = SNMP_VERSION_2c;
   settings.peername = peer.data();
-  settings.community = reinterpret_cast<u_char*>(community_copy.data());
-  settings.community_len = community_copy.size();
-  settings.timeout = static_cast<long>(std::max(0.0, timeout) * 1'000'000);
-  settings.retries = std::max(0, retries);
+  settings.community = reinterpret_cast<u_char*>(community.data());
+  settings.community_len = community.size();
+  settings.timeout = static_cast<long>(std::max(0.0, target.timeout) * 1'000'000);
+  settings.retries = std::max(0, target.retries);
   Session session(snmp_sess_open(&settings));
   if (!session) {
     char* text = nullptr;
     snmp_error(&settings, nullptr, nullptr, &text);
-    error = text != nullptr && *text != '\0' ? text : "cannot open an SNMP session to " + ip;
+    error = text != nullptr && *text != '\0' ? text
+                                             : "cannot open an SNMP session to " + target.address;
     std::free(text);
   }
   return session;
@@ -145,14 +189,21 @@ int exchange(void* session, netsnmp_pdu* request, Pdu& response) {
   return status;
 }
 
-}  // namespace
+// The start of every walk: `oid_text` read into `root` and a session opened.
+// Null, with `result.setup_error` saying why, when either fails.
+Session start_walk(const SnmpTarget& target, std::string_view oid_text, std::vector<oid>& root,
+                   SnmpWalkResult& result) {
+  if (!parse_oid(oid_text, root)) {
+    result.setup_error = fmt::format("invalid OID \"{}\"", oid_text);
+    return nullptr;
+  }
+  return open_session(target, result.setup_error);
+}
 
-SnmpGetResult async_get(const std::string& ip, const std::string& community,
-                        const std::vector<std::string_view>& oids, int port, double timeout,
-                        int retries) {
+SnmpGetResult get(const SnmpTarget& target, const std::vector<std::string_view>& oids) {
   SnmpGetResult result;
   std::string error;
-  Session session = open_session(ip, community, port, timeout, retries, error);
+  Session session = open_session(target, error);
   if (!session) {
     result.status = SnmpStatus::connection_failure;
     result.error = error;
@@ -187,16 +238,10 @@ SnmpGetResult async_get(const std::string& ip, const std::string& community,
   return result;
 }
 
-SnmpWalkResult async_walk(const std::string& ip, const std::string& community,
-                          std::string_view oid_text_in, int port, double timeout, int retries,
-                          int max_rows) {
+SnmpWalkResult getnext_walk(const SnmpTarget& target, std::string_view oid_text, int max_rows) {
   SnmpWalkResult result;
   std::vector<oid> root;
-  if (!parse_oid(oid_text_in, root)) {
-    result.setup_error = fmt::format("invalid OID \"{}\"", oid_text_in);
-    return result;
-  }
-  Session session = open_session(ip, community, port, timeout, retries, result.setup_error);
+  Session session = start_walk(target, oid_text, root, result);
   if (!session) return result;
 
   std::vector<oid> current = root;
@@ -208,24 +253,15 @@ SnmpWalkResult async_walk(const std::string& ip, const std::string& community,
     result.timed_out = status == STAT_TIMEOUT;
     if (status != STAT_SUCCESS || !response || response->errstat != SNMP_ERR_NOERROR) break;
     const netsnmp_variable_list* var = response->variables;
-    if (var == nullptr) break;
-    // Left the subtree: that row belongs to someone else.
-    if (var->name_length <= root.size() || !std::equal(root.begin(), root.end(), var->name)) {
-      break;
-    }
-    if (is_exception(*var)) break;
+    if (var == nullptr || !continues_walk(*var, root, current)) break;
     result.rows.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
     current.assign(var->name, var->name + var->name_length);
   }
   return result;
 }
 
-namespace {
-
 enum class BulkPass { complete, refused };
 
-// One GETBULK walk of the subtree `root` with `repetitions` rows a request
-// at most. `refused` when the agent will not serve GETBULK this way.
 // How many rows the next request asks for.
 int next_repetitions(int repetitions, int max_rows, int expected_rows, int read) {
   int wanted = std::min(repetitions, max_rows - read);
@@ -237,6 +273,8 @@ int next_repetitions(int repetitions, int max_rows, int expected_rows, int read)
   return std::max(wanted, 1);
 }
 
+// One GETBULK walk of the subtree `root` with `repetitions` rows a request
+// at most. `refused` when the agent will not serve GETBULK this way.
 BulkPass bulk_pass(void* session, const std::vector<oid>& root, int max_rows, int repetitions,
                    int expected_rows, SnmpWalkResult& result) {
   std::vector<oid> current = root;
@@ -257,15 +295,7 @@ BulkPass bulk_pass(void* session, const std::vector<oid>& root, int max_rows, in
     const netsnmp_variable_list* var = response->variables;
     if (var == nullptr) return BulkPass::complete;
     for (; var != nullptr; var = var->next_variable) {
-      if (var->name_length <= root.size() || !std::equal(root.begin(), root.end(), var->name)) {
-        return BulkPass::complete;  // left the subtree
-      }
-      if (is_exception(*var)) return BulkPass::complete;
-      // An agent must answer with increasing names; one that does not would
-      // keep the walk going round.
-      if (snmp_oid_compare(var->name, var->name_length, current.data(), current.size()) <= 0) {
-        return BulkPass::complete;
-      }
+      if (!continues_walk(*var, root, current)) return BulkPass::complete;
       result.rows.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
       current.assign(var->name, var->name + var->name_length);
       if (static_cast<int>(result.rows.size()) >= max_rows) return BulkPass::complete;
@@ -274,19 +304,12 @@ BulkPass bulk_pass(void* session, const std::vector<oid>& root, int max_rows, in
   return BulkPass::complete;
 }
 
-}  // namespace
-
-SnmpWalkResult async_bulk_walk(const std::string& ip, const std::string& community,
-                               std::string_view oid_text_in, int port, double timeout, int retries,
-                               int max_rows, int max_repetitions, int expected_rows) {
+SnmpWalkResult bulk_walk(const SnmpTarget& target, std::string_view oid_text, int max_rows,
+                         int max_repetitions, int expected_rows) {
   SnmpWalkResult result;
-  std::vector<oid> root;
-  if (!parse_oid(oid_text_in, root)) {
-    result.setup_error = fmt::format("invalid OID \"{}\"", oid_text_in);
-    return result;
-  }
   {
-    Session session = open_session(ip, community, port, timeout, retries, result.setup_error);
+    std::vector<oid> root;
+    Session session = start_walk(target, oid_text, root, result);
     if (!session) return result;
     for (int repetitions : {max_repetitions, std::min(max_repetitions, 10), 1}) {
       if (repetitions < 1) continue;
@@ -297,7 +320,28 @@ SnmpWalkResult async_bulk_walk(const std::string& ip, const std::string& communi
       }
     }
   }
-  return async_walk(ip, community, oid_text_in, port, timeout, retries, max_rows);
+  return getnext_walk(target, oid_text, max_rows);
+}
+
+}  // namespace
+
+SnmpGetResult async_get(const std::string& ip, const std::string& community,
+                        const std::vector<std::string_view>& oids, int port, double timeout,
+                        int retries) {
+  return get({ip, port, community, timeout, retries}, oids);
+}
+
+SnmpWalkResult async_walk(const std::string& ip, const std::string& community,
+                          std::string_view oid_text, int port, double timeout, int retries,
+                          int max_rows) {
+  return getnext_walk({ip, port, community, timeout, retries}, oid_text, max_rows);
+}
+
+SnmpWalkResult async_bulk_walk(const std::string& ip, const std::string& community,
+                               std::string_view oid_text, int port, double timeout, int retries,
+                               int max_rows, int max_repetitions, int expected_rows) {
+  return bulk_walk({ip, port, community, timeout, retries}, oid_text, max_rows, max_repetitions,
+                   expected_rows);
 }
 
 }  // namespace quelmo

@@ -6,8 +6,11 @@
 //
 // Every call opens its own net-snmp session (single-session API) and UDP
 // socket and closes them before it returns, so calls on different threads
-// share nothing and may run at the same time. Nothing here throws for a
-// failure of the network or of the agent: results say what went wrong.
+// share nothing and may run at the same time. `ip` is an IPv4 or IPv6
+// address, or a host name looked up at each call (an address that does not
+// resolve fails as a connection failure or a walk's setup error). Nothing
+// here throws for a failure of the network or of the agent: results say
+// what went wrong.
 #pragma once
 
 #include <string>

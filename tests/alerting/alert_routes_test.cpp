@@ -41,9 +41,7 @@ class AlertRoutesTest : public ::testing::Test {
     create_data_dir(home.path());
     save_alert_config(DataDir{home.path() / "Quelmo", home.path() / "Quelmo" / "backups"},
                       settings_for(smtp, "hunter2"));
-    AppOptions o;
-    o.home = home.path();
-    o.snmp_timeout = 0.3;
+    AppOptions o = test::quick_options(home.path());
     o.email_transport.ca_file = smtp.ca_file();
     o.email_transport.timeout = 5s;
     return o;

@@ -51,9 +51,7 @@ class ReachabilityTest : public ::testing::Test {
       save_alert_config(dir, settings);
     }
     if (!inventory.empty()) write_text_file(dir.file(SWITCHES_FILE), inventory);
-    AppOptions options;
-    options.home = home.path();
-    options.snmp_timeout = 0.3;
+    AppOptions options = test::quick_options(home.path());
     options.poll_interval = 3600;  // polls only when the test asks
     options.email_transport.ca_file = smtp.ca_file();
     server = std::make_unique<test::TestApp>(options);

@@ -94,11 +94,8 @@ TEST(BackupSchedule, NextRunIsTodayAt19UnlessThatHasCome) {
   EXPECT_EQ(next_backup_run(at(2026, 12, 31, 19, 0, 0)), at(2027, 1, 1, 19, 0, 0));
 }
 
-class BackupApiTest : public ::testing::Test {
+class BackupApiTest : public test::LoggedInAppTest {
  protected:
-  BackupApiTest() : server(home.path()), browser(server.port()) {
-    EXPECT_TRUE(browser.login("admin", server.admin_password()));
-  }
   fs::path data() { return home.path() / "Quelmo"; }
   void put_backup(const std::string& name, const std::string& bytes, int age) {
     const fs::path path = data() / "backups" / name;
@@ -106,10 +103,6 @@ class BackupApiTest : public ::testing::Test {
     const utimbuf times{1'700'000'000 - age, 1'700'000'000 - age};
     ::utime(path.c_str(), &times);
   }
-
-  test::TempDir home;
-  test::TestApp server;
-  test::Browser browser;
 };
 
 TEST_F(BackupApiTest, StoredLoginsAreNeverAnswered) {

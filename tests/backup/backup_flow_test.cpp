@@ -23,18 +23,9 @@ using namespace std::chrono_literals;
 const std::string PASSWORD = "Login-Pa55";
 const std::string CONFIG = "!\nhostname sw11\n" + std::string(300, '!') + "\nend\n";
 
-AppOptions quick(const fs::path& home) {
-  AppOptions options;
-  options.home = home;
-  options.snmp_timeout = 0.3;
-  options.ssh_time_scale = 0.2;
-  return options;
-}
-
-class BackupFlowTest : public ::testing::Test {
+class BackupFlowTest : public test::LoggedInAppTest {
  protected:
-  BackupFlowTest() : server(quick(home.path())), browser(server.port()) {
-    EXPECT_TRUE(browser.login("admin", server.admin_password()));
+  BackupFlowTest() : LoggedInAppTest([](AppOptions& options) { options.ssh_time_scale = 0.2; }) {
     fs::permissions(shared.path(), fs::perms::all);
   }
   void SetUp() override {
@@ -57,10 +48,7 @@ class BackupFlowTest : public ::testing::Test {
             {"enable_password", enable}};
   }
 
-  test::TempDir home;
   test::TempDir shared;
-  test::TestApp server;
-  test::Browser browser;
 };
 
 TEST_F(BackupFlowTest, BackupThenRestoreTheLatest) {

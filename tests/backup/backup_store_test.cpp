@@ -137,16 +137,9 @@ TEST(BackupText, LineEndsBecomeLineFeedsAndOtherBytesStay) {
   EXPECT_EQ(normalise_line_ends("banner \xE9t\xE9\r\n"), "banner \xE9t\xE9\n");
 }
 
-class BackupRoutesTest : public ::testing::Test {
+class BackupRoutesTest : public test::LoggedInAppTest {
  protected:
-  BackupRoutesTest() : server(home.path()), browser(server.port()) {
-    EXPECT_TRUE(browser.login("admin", server.admin_password()));
-  }
   fs::path folder() { return home.path() / "Quelmo" / "backups"; }
-
-  test::TempDir home;
-  test::TestApp server;
-  test::Browser browser;
 };
 
 TEST_F(BackupRoutesTest, ListDownloadAndDelete) {

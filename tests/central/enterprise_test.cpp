@@ -20,8 +20,7 @@ using test::CentralServer;
 const std::string KEY = "k3y-Of-This-Node";
 
 AppOptions quick_options(const std::filesystem::path& home) {
-  AppOptions options;
-  options.home = home;
+  AppOptions options = test::quick_options(home);
   options.enterprise_test_timeout = 2;
   options.enterprise_push_timeout = 2;
   return options;

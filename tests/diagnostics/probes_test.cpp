@@ -13,6 +13,7 @@
 #include "diagnostics/reverse_dns.h"
 #include "diagnostics/snmp_probe.h"
 #include "isolated_network.h"
+#include "silent_udp_port.h"
 #include "sim_switch.h"
 
 namespace quelmo::diagnostics {
@@ -135,12 +136,7 @@ TEST(ReverseResolver, NamesFromTheHostsFileAndNothingElse) {
 // A name server that never answers costs each lookup its whole time-out;
 // callers wait only until their deadline and get "" for the late ones.
 TEST(ReverseResolver, CallersWaitOnlyUntilTheirDeadline) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  inet_pton(AF_INET, "127.0.0.154", &address.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  test::SilentUdpPort name_server("127.0.0.154", 53);
   test::use_name_server("127.0.0.154", 3, 1);
   {
     ReverseResolver resolver(4);
@@ -149,7 +145,7 @@ TEST(ReverseResolver, CallersWaitOnlyUntilTheirDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(names, (std::vector<std::string>{"", "localhost"}));
     test::use_name_server(test::NO_NAME_SERVER);
-    close(fd);  // the lookup under way now gets a refusal and ends
+    name_server.close();  // the lookup under way now gets a refusal and ends
   }
 }
 

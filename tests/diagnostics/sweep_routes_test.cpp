@@ -1,17 +1,14 @@
 // Ping sweeps and SNMP discovery through the routes of a whole App, on the
 // test's own network: 127.0.91.6 to .15 and .128 up are silent, every other 127.x answers
 // ping, and simulated switches answer SNMP.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "isolated_network.h"
 #include "poller/switch_monitor.h"
+#include "silent_udp_port.h"
 #include "sim_switch.h"
 #include "test_app.h"
 
@@ -21,18 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-AppOptions quick_options(const std::filesystem::path& home) {
-  AppOptions options;
-  options.home = home;
-  options.diagnostics.name_wait = 1s;
-  return options;
-}
-
-class SweepRoutes : public ::testing::Test {
+class SweepRoutes : public test::LoggedInAppTest {
  protected:
-  SweepRoutes() : server(quick_options(home.path())), browser(server.port()) {
-    EXPECT_TRUE(browser.login("admin", server.admin_password()));
-  }
+  SweepRoutes()
+      : LoggedInAppTest([](AppOptions& options) { options.diagnostics.name_wait = 1s; }) {}
 
   // Follows a job until it has finished; its last status.
   json follow(const std::string& kind, const std::string& id) {
@@ -47,10 +36,6 @@ class SweepRoutes : public ::testing::Test {
     ADD_FAILURE() << kind << " job " << id << " never finished";
     return status;
   }
-
-  test::TempDir home;
-  test::TestApp server;
-  test::Browser browser;
 };
 
 std::vector<std::string> ips_of(const json& list) {
@@ -122,19 +107,14 @@ TEST_F(SweepRoutes, UnreadableNetworksAreRefused) {
 // A name server that never answers: each lookup would take seconds, but
 // the sweep waits for names only a short while after its last probe.
 TEST_F(SweepRoutes, NamesWaitOnlyUntilTheDeadline) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  inet_pton(AF_INET, "127.0.0.155", &address.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  test::SilentUdpPort name_server("127.0.0.155", 53);
   test::use_name_server("127.0.0.155", 4, 1);
   const auto started = std::chrono::steady_clock::now();
   const auto answer = browser.post_json(
       "/api/ping_sweep", {{"network", "127.0.0.0"}, {"prefix", 29}, {"resolve_vendor", true}});
   const auto took = std::chrono::steady_clock::now() - started;
   test::use_name_server(test::NO_NAME_SERVER);
-  close(fd);
+  name_server.close();
   ASSERT_EQ(answer.status, 200);
   const json body = answer.json();
   EXPECT_EQ(body["alive"], 6);

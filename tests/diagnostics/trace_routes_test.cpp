@@ -15,23 +15,18 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-AppOptions quick_options(const std::filesystem::path& home) {
-  AppOptions options;
-  options.home = home;
+void shorten_waits(AppOptions& options) {
   options.diagnostics.name_wait = 1s;
   // A trace of 20 silent hops takes about 2 s (traceroute sends its probes
   // in parallel); these are shorter.
   options.diagnostics.traceroute_timeout_seconds = 0.5;
   options.diagnostics.ping_plot.trace_timeout_seconds = 0.5;
   options.diagnostics.ping_plot.round_pause_seconds = 0.05;
-  return options;
 }
 
-class TraceRoutes : public ::testing::Test {
+class TraceRoutes : public test::LoggedInAppTest {
  protected:
-  TraceRoutes() : server(quick_options(home.path())), browser(server.port()) {
-    EXPECT_TRUE(browser.login("admin", server.admin_password()));
-  }
+  TraceRoutes() : LoggedInAppTest(shorten_waits) {}
 
   json plot_status(const std::string& id) {
     const auto answer = browser.get("/api/pingplot/" + id);
@@ -53,10 +48,6 @@ class TraceRoutes : public ::testing::Test {
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.json().value("session_id", "");
   }
-
-  test::TempDir home;
-  test::TestApp server;
-  test::Browser browser;
 };
 
 TEST_F(TraceRoutes, TracerouteMarksAMonitoredSwitch) {

@@ -1,9 +1,8 @@
 // The topology, draw.io and saved web links routes against a whole App.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <pugixml.hpp>
+#include <set>
 #include <thread>
 
 #include "common/json_file.h"
@@ -17,11 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Layer2RoutesTest : public ::testing::Test {
+class Layer2RoutesTest : public test::LoggedInAppTest {
  protected:
-  Layer2RoutesTest() : server(home.path()), browser(server.port()) {
-    EXPECT_TRUE(browser.login("admin", server.admin_password()));
-  }
   std::filesystem::path links_file() const { return home.path() / "Quelmo" / LINKS_FILE; }
   void wait_for_poll(const std::string& ip) {
     for (int i = 0; i < 500; ++i) {
@@ -31,10 +27,6 @@ class Layer2RoutesTest : public ::testing::Test {
     }
     FAIL() << ip << " was never polled";
   }
-
-  test::TempDir home;
-  test::TestApp server;
-  test::Browser browser;
 };
 
 TEST_F(Layer2RoutesTest, EveryRouteNeedsALogin) {

@@ -1,15 +1,12 @@
 #include "layer2/path_trace.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "silent_udp_port.h"
 #include "sim_network.h"
 #include "sim_switch.h"
 
@@ -132,51 +129,13 @@ TEST(PathTrace, UnresolvedAddressesGiveAnEmptyPathAndOneError) {
   EXPECT_EQ(empty["src_ip"], "10.9.9.1");
 }
 
-// A UDP listener on port 161 of `address` that keeps every datagram it is
-// sent: a device that claims an address by CDP and waits for SNMP probes.
-class ProbeRecorder {
- public:
-  explicit ProbeRecorder(const std::string& address) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(161);
-    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, 50) <= 0) continue;
-        char buffer[2048];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) continue;
-        std::lock_guard lock(mutex_);
-        received_.emplace_back(buffer, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~ProbeRecorder() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  // How many datagrams held `text`, and how many arrived in all.
-  std::pair<int, int> count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    int holding = 0;
-    for (const auto& datagram : received_) holding += datagram.find(text) != std::string::npos;
-    return {holding, static_cast<int>(received_.size())};
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> received_;
-  std::thread thread_;
-};
+// How many of `datagrams` hold `text`, and how many there are in all.
+std::pair<int, int> count_holding(const std::vector<std::string>& datagrams,
+                                  const std::string& text) {
+  int holding = 0;
+  for (const auto& datagram : datagrams) holding += datagram.find(text) != std::string::npos;
+  return {holding, static_cast<int>(datagrams.size())};
+}
 
 TEST(PathTrace, AClaimedNeighbourIsAskedOnlyWithItsReportersCommunity) {
   // core-1 ("core-secret-7") reports nothing; edge-9 ("edge-secret-3")
@@ -188,19 +147,20 @@ TEST(PathTrace, AClaimedNeighbourIsAskedOnlyWithItsReportersCommunity) {
   ::quelmo::test::SimSwitches sims(
       {{.address = "127.0.65.41", .records = core.text(), .community = "core-secret-7"},
        {.address = "127.0.65.42", .records = edge.text(), .community = "edge-secret-3"}});
-  ProbeRecorder claimed("127.0.65.43");
-  ASSERT_TRUE(claimed.bound());
+  // A device that claims the address and waits for SNMP probes.
+  const ::quelmo::test::SilentUdpPort claimed("127.0.65.43", 161);
 
   const std::vector<SwitchData> inventory = {
       inventory_switch("127.0.65.41", "core-1", "core-secret-7"),
       inventory_switch("127.0.65.42", "edge-9", "edge-secret-3")};
   l2_trace("127.0.65.91", "127.0.65.92", inventory, QUICK);
 
-  const auto [with_reporter, total] = claimed.count("edge-secret-3");
+  const std::vector<std::string> probes = claimed.received();
+  const auto [with_reporter, total] = count_holding(probes, "edge-secret-3");
   EXPECT_GT(with_reporter, 0) << "the reporter's community names the neighbour";
   EXPECT_EQ(with_reporter, total) << "every probe carried the reporter's community";
-  EXPECT_EQ(claimed.count("core-secret-7").first, 0);
-  EXPECT_EQ(claimed.count("public").first, 0);
+  EXPECT_EQ(count_holding(probes, "core-secret-7").first, 0);
+  EXPECT_EQ(count_holding(probes, "public").first, 0);
 }
 
 }  // namespace

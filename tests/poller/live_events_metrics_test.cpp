@@ -77,16 +77,9 @@ const std::string SWITCH =
     "1.3.6.1.4.1.9.2.1.57.0|2|11\n"
     "1.3.6.1.4.1.9.2.1.58.0|2|12\n";
 
-class LiveTest : public ::testing::Test {
+class LiveTest : public test::LoggedInAppTest {
  protected:
-  LiveTest() : server(home.path()), browser(server.port()) {
-    EXPECT_TRUE(browser.login("admin", server.admin_password()));
-  }
   SwitchMonitor& monitor() { return server.app().monitor; }
-
-  test::TempDir home;
-  test::TestApp server;
-  test::Browser browser;
 };
 
 // Reads an event stream on a thread of its own until stopped.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "support/silent_udp_port.h"
 #include "support/sim_switch.h"
 
 namespace quelmo {
@@ -133,6 +134,37 @@ TEST(SnmpWalk, FailsQuietlyOnSilenceAndLoudlyOnlyOnSetup) {
   const SnmpWalkResult bad_oid = async_walk("127.0.3.5", "public", "ifDescr", 161, 0.2, 0);
   EXPECT_TRUE(bad_oid.rows.empty());
   EXPECT_FALSE(bad_oid.setup_error.empty());
+
+  // Worded as net-snmp words a peer it cannot use.
+  EXPECT_EQ(async_walk("127.0.3.5", "public", "1.3.6.1.2.1.1", 70000, 0.2, 0).setup_error,
+            "Unknown host (udp:127.0.3.5:70000)");
+}
+
+// An agent must answer with increasing names; following one that does not
+// would read the same row until the row limit. Both ways of walking stop.
+TEST(SnmpWalk, StopsWhereTheAgentsNamesStopIncreasing) {
+  const test::StuckAgent agent("127.0.3.8", "1.3.6.1.2.1.2.2.1.2.1");
+  const SnmpRows first_only = {{"1.3.6.1.2.1.2.2.1.2.1", "stuck"}};
+  const SnmpWalkResult getnext =
+      async_walk(agent.address(), "public", "1.3.6.1.2.1.2.2.1.2", 161, SHORT_TIMEOUT, 0);
+  EXPECT_EQ(getnext.rows, first_only);
+  EXPECT_FALSE(getnext.timed_out);
+  const SnmpWalkResult bulk =
+      async_bulk_walk(agent.address(), "public", "1.3.6.1.2.1.2.2.1.2", 161, SHORT_TIMEOUT, 0);
+  EXPECT_EQ(bulk.rows, first_only);
+  EXPECT_FALSE(bulk.timed_out);
+}
+
+// A switch given by name is asked at the name's address (from the hosts
+// file: no name server is asked).
+TEST(SnmpGet, ReachesAnAgentByName) {
+  const test::SilentUdpPort agent("127.0.0.1", 0);
+  const SnmpGetResult result =
+      async_get("localhost", "by-name", {"1.3.6.1.2.1.1.5.0"}, agent.port(), 0.2, 0);
+  EXPECT_EQ(result.status, SnmpStatus::connection_failure);
+  const std::vector<std::string> requests = agent.received();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("by-name"), std::string::npos);
 }
 
 }  // namespace

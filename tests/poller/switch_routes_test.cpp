@@ -40,12 +40,8 @@ const std::string SMALL_SWITCH =
     "1.3.6.1.2.1.47.1.1.1.1.11.1001|4|FOC1234X0AB\n"
     "1.3.6.1.2.1.47.1.1.1.1.13.1001|4|WS-C2960X-24PS-L\n";
 
-class SwitchRoutesTest : public ::testing::Test {
+class SwitchRoutesTest : public test::LoggedInAppTest {
  protected:
-  SwitchRoutesTest() : server(home.path()), browser(server.port()) {
-    EXPECT_TRUE(browser.login("admin", server.admin_password()));
-  }
-
   SwitchMonitor& monitor() { return server.app().monitor; }
   nlohmann::json inventory() {
     return nlohmann::json::parse(read_text_file(home.path() / "Quelmo" / SWITCHES_FILE));
@@ -59,10 +55,6 @@ class SwitchRoutesTest : public ::testing::Test {
     }
     FAIL() << ip << " was never polled";
   }
-
-  test::TempDir home;
-  test::TestApp server;
-  test::Browser browser;
 };
 
 TEST_F(SwitchRoutesTest, EveryRouteNeedsALogin) {

@@ -307,60 +307,62 @@ unsigned char pdu_tag(const std::string& message) {
   return static_cast<unsigned char>(message[pos]);
 }
 
-}  // namespace
-
-ErrorStatusAgent::ErrorStatusAgent(std::string address, int error_status, std::string upstream)
-    : address_(std::move(address)), error_status_(error_status), upstream_(std::move(upstream)) {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(161);
-  if (fd_ < 0 || inet_pton(AF_INET, address_.c_str(), &local.sin_addr) != 1 ||
-      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    const std::string why = std::strerror(errno);
-    if (fd_ >= 0) close(fd_);
-    throw std::runtime_error("cannot bind " + address_ + ":161: " + why);
-  }
-  thread_ = std::thread([this] { serve(); });
-}
-
-ErrorStatusAgent::~ErrorStatusAgent() {
-  stopping_ = true;
-  thread_.join();
-  close(fd_);
-}
-
-void ErrorStatusAgent::serve() {
-  while (!stopping_) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, 50) <= 0) continue;
-    char buffer[4096];
-    sockaddr_in peer{};
-    socklen_t peer_size = sizeof peer;
-    const ssize_t size =
-        recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peer_size);
-    if (size <= 0) continue;
-    std::string message(buffer, static_cast<std::size_t>(size));
-    if (!upstream_.empty() && pdu_tag(message) != 0xA5) {
-      const std::string answer = relay(message);
-      if (!answer.empty()) {
-        sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_size);
-      }
-      continue;
+// A BER TLV: `tag`, the definite length of `content`, `content`.
+std::string ber_tlv(unsigned char tag, const std::string& content) {
+  std::string length;
+  if (content.size() < 0x80) {
+    length = static_cast<char>(content.size());
+  } else {
+    for (std::size_t rest = content.size(); rest > 0; rest >>= 8) {
+      length.insert(length.begin(), static_cast<char>(rest & 0xFF));
     }
-    if (patch_to_error(message, error_status_)) {
-      sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_size);
-    }
+    length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
   }
+  return static_cast<char>(tag) + length + content;
 }
 
-std::string ErrorStatusAgent::relay(const std::string& message) const {
+// "1.3.6.1..." as a BER OBJECT IDENTIFIER.
+std::string ber_oid(const std::string& text) {
+  const std::vector<unsigned long> arcs = oid_arcs(text);
+  if (arcs.size() < 2) throw std::invalid_argument("OID of fewer than two arcs: " + text);
+  std::string content(1, static_cast<char>(arcs[0] * 40 + arcs[1]));
+  for (std::size_t i = 2; i < arcs.size(); ++i) {
+    std::string arc(1, static_cast<char>(arcs[i] & 0x7F));
+    for (unsigned long rest = arcs[i] >> 7; rest > 0; rest >>= 7) {
+      arc.insert(arc.begin(), static_cast<char>(0x80 | (rest & 0x7F)));
+    }
+    content += arc;
+  }
+  return ber_tlv(0x06, content);
+}
+
+// A v2c response to `request` (same version, community and request ID)
+// holding `bindings` (encoded VarBind TLVs); "" when the request cannot be
+// read.
+std::string response_to(const std::string& request, const std::string& bindings) {
+  std::size_t pos = 0;
+  if (request.empty() || request[pos++] != 0x30 || ber_length(request, pos) < 0) return "";
+  const std::size_t header_start = pos;
+  if (!skip_tlv(request, pos) || !skip_tlv(request, pos)) return "";  // version, community
+  const std::string header = request.substr(header_start, pos - header_start);
+  ++pos;  // PDU tag
+  if (ber_length(request, pos) < 0) return "";
+  const std::size_t id_start = pos;
+  if (!skip_tlv(request, pos)) return "";
+  const std::string request_id = request.substr(id_start, pos - id_start);
+  const std::string no_error = ber_tlv(0x02, std::string(1, '\0'));  // error status and index
+  const std::string pdu = request_id + no_error + no_error + ber_tlv(0x30, bindings);
+  return ber_tlv(0x30, header + ber_tlv(0xA2, pdu));
+}
+
+// Passes `message` to `upstream`:161; its answer, or "" after 2 s.
+std::string relay(const std::string& upstream, const std::string& message) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(161);
-  inet_pton(AF_INET, upstream_.c_str(), &target.sin_addr);
+  inet_pton(AF_INET, upstream.c_str(), &target.sin_addr);
   std::string answer;
   if (sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&target),
              sizeof target) >= 0) {
@@ -374,5 +376,57 @@ std::string ErrorStatusAgent::relay(const std::string& message) const {
   close(fd);
   return answer;
 }
+
+}  // namespace
+
+ScriptedAgent::ScriptedAgent(std::string address, Answer answer)
+    : address_(std::move(address)), answer_(std::move(answer)) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(161);
+  if (fd_ < 0 || inet_pton(AF_INET, address_.c_str(), &local.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("cannot bind " + address_ + ":161: " + why);
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedAgent::~ScriptedAgent() {
+  stopping_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+void ScriptedAgent::serve() {
+  while (!stopping_) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, 50) <= 0) continue;
+    char buffer[4096];
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const ssize_t size =
+        recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    if (size <= 0) continue;
+    const std::string answer = answer_(std::string(buffer, static_cast<std::size_t>(size)));
+    if (!answer.empty()) {
+      sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_size);
+    }
+  }
+}
+
+ErrorStatusAgent::ErrorStatusAgent(std::string address, int error_status, std::string upstream)
+    : ScriptedAgent(std::move(address), [error_status, upstream](const std::string& request) {
+        if (!upstream.empty() && pdu_tag(request) != 0xA5) return relay(upstream, request);
+        std::string answer = request;
+        return patch_to_error(answer, error_status) ? answer : std::string();
+      }) {}
+
+StuckAgent::StuckAgent(std::string address, const std::string& oid)
+    : ScriptedAgent(std::move(address),
+                    [binding = ber_tlv(0x30, ber_oid(oid) + ber_tlv(0x04, "stuck"))](
+                        const std::string& request) { return response_to(request, binding); }) {}
 
 }  // namespace quelmo::test

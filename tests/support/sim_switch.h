@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -89,34 +90,45 @@ class SimSwitches {
   int probe_requests_ = 0;
 };
 
-// An SNMP agent for the one fault snmpsimd cannot play: it answers every
-// request on `address`:161 with error status `error_status` (5, genErr, by
-// default) and the request's own bindings. With an `upstream` address, only
-// GETBULK requests get the error (an agent that refuses GETBULK); every
-// other request is passed to upstream:161 and its answer relayed. Runs a
-// thread until destroyed.
-class ErrorStatusAgent {
+// An SNMP agent for a fault snmpsimd cannot play, on `address`:161: every
+// request datagram is answered with what `answer` makes of it (nothing when
+// it makes ""). Runs a thread until destroyed.
+class ScriptedAgent {
  public:
+  using Answer = std::function<std::string(const std::string& request)>;
+
   // Throws std::runtime_error when the address cannot be bound.
-  explicit ErrorStatusAgent(std::string address, int error_status = 5, std::string upstream = "");
-  ~ErrorStatusAgent();
-  ErrorStatusAgent(const ErrorStatusAgent&) = delete;
-  ErrorStatusAgent& operator=(const ErrorStatusAgent&) = delete;
+  ScriptedAgent(std::string address, Answer answer);
+  ~ScriptedAgent();
+  ScriptedAgent(const ScriptedAgent&) = delete;
+  ScriptedAgent& operator=(const ScriptedAgent&) = delete;
 
   const std::string& address() const { return address_; }
 
  private:
   void serve();
 
-  // Passes `message` to the upstream agent; its answer, or "" after 2 s.
-  std::string relay(const std::string& message) const;
-
   std::string address_;
-  int error_status_;
-  std::string upstream_;
+  Answer answer_;
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+};
+
+// Answers every request with error status `error_status` (5, genErr, by
+// default) and the request's own bindings. With an `upstream` address, only
+// GETBULK requests get the error (an agent that refuses GETBULK); every
+// other request is passed to upstream:161 and its answer relayed.
+class ErrorStatusAgent : public ScriptedAgent {
+ public:
+  explicit ErrorStatusAgent(std::string address, int error_status = 5, std::string upstream = "");
+};
+
+// An agent whose names do not increase: it answers every request with the
+// one binding `oid` (dotted decimal) = "stuck", whatever was asked.
+class StuckAgent : public ScriptedAgent {
+ public:
+  StuckAgent(std::string address, const std::string& oid);
 };
 
 // `relative` (e.g. "tests/sim/x.snmprec") under the repository root.

@@ -21,8 +21,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-namespace {
-
 AppOptions quick_options(const std::filesystem::path& home, const Clock* clock) {
   AppOptions options;
   options.home = home;
@@ -30,8 +28,6 @@ AppOptions quick_options(const std::filesystem::path& home, const Clock* clock) 
   options.snmp_timeout = 0.3;
   return options;
 }
-
-}  // namespace
 
 TestApp::TestApp(const std::filesystem::path& home, const Clock* clock)
     : TestApp(quick_options(home, clock)) {}
@@ -62,6 +58,20 @@ TestApp::~TestApp() { app_->stop(); }
 
 std::string TestApp::admin_password() const {
   return utf8::trim(read_text_file(app_->data_dir.file("initial_admin_password")));
+}
+
+namespace {
+
+AppOptions adjusted(AppOptions options, const std::function<void(AppOptions&)>& adjust) {
+  if (adjust) adjust(options);
+  return options;
+}
+
+}  // namespace
+
+LoggedInAppTest::LoggedInAppTest(const std::function<void(AppOptions&)>& adjust)
+    : server(adjusted(quick_options(home.path()), adjust)), browser(server.port()) {
+  EXPECT_TRUE(browser.login("admin", server.admin_password()));
 }
 
 std::string Answer::header(const std::string& name) const {

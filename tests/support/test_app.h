@@ -1,12 +1,14 @@
 // Test support: a temporary home folder, an App on it serving HTTP on an
 // ephemeral loopback port, an HTTP client that keeps the session cookie,
-// and a capture of log lines.
+// the fixture most route tests start from, and a capture of log lines.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,10 @@ class ManualClock final : public Clock {
   mutable std::mutex mutex_;
   TimePoint now_;
 };
+
+// The options a test's App starts from: `home`, `clock` (null: the system
+// clock) and SNMP time-outs of 0.3 s; everything else as in production.
+AppOptions quick_options(const std::filesystem::path& home, const Clock* clock = nullptr);
 
 // An App on a temporary (or given) home, serving on 127.0.0.1 with an
 // ephemeral port (over HTTPS when the options name a certificate) from
@@ -103,6 +109,18 @@ class Browser {
   Answer keep(httplib::Result result);
   httplib::Headers headers() const;
   httplib::Client client_;
+};
+
+// The fixture most route tests start from: a fresh home, an App on it with
+// the quick options (changed by `adjust` before the App starts), and a
+// browser logged in as the first administrator.
+class LoggedInAppTest : public ::testing::Test {
+ protected:
+  explicit LoggedInAppTest(const std::function<void(AppOptions&)>& adjust = nullptr);
+
+  TempDir home;
+  TestApp server;
+  Browser browser;
 };
 
 // Collects every log line of every logger while it lives.
