@@ -7,10 +7,11 @@
 // state, so discoveries of several sites can run at once and a user who leaves the Sites area
 // finds them again; the job's id alone is kept in sessionStorage, so a reload finds it too.
 
-import { api, el, errorParagraph, plural } from '../../ui.js';
+import { api, el, plural } from '../../ui.js';
 import { addressSortKey } from '../switch/switches.js';
-import { JobTracker, tookText } from '../tools/tool_tasks.js';
-import { setStatus, statusLine, toolTable } from '../tools/tool_widgets.js';
+import { ToolCard } from '../tools/tool_card.js';
+import { JobTracker } from '../tools/tool_tasks.js';
+import { toolTable } from '../tools/tool_widgets.js';
 
 /** The trackers by site id; made when a site is first shown. */
 const trackers = new Map();
@@ -52,6 +53,10 @@ export function byAddress(entries) {
   return [...entries].sort((a, b) => addressSortKey(a.ip).localeCompare(addressSortKey(b.ip)));
 }
 
+function progressText(job) {
+  return `${job.done ?? 0} of ${job.total ?? '?'} probes, ${plural((job.found ?? []).length, 'switch', 'switches')} found`;
+}
+
 /**
  * Appends the discovery card of `site` to `container`. `getSite()` gives the site as last read
  * (its name and whether it is the active one may change while the card is shown).
@@ -60,68 +65,49 @@ export function renderSiteDiscovery(container, getSite) {
   const site = getSite();
   const tracker = discoveryOf(site.id);
 
-  const start = el('button', {
-    type: 'button',
-    class: 'button button-primary',
-    id: 'site-discover',
-    text: 'Discover switches',
-  });
-  const status = statusLine('site-discovery-status');
-  const meter = el('progress', { id: 'site-discovery-progress', max: 1, value: 0, hidden: true });
-  const error = el('div');
   const { body, wrap } = toolTable('site-discovery-found', ['Address', 'Community']);
   const none = el('p', { class: 'muted', id: 'site-discovery-none', hidden: true });
   const note = el('p', { class: 'message message-info', id: 'site-discovery-note', hidden: true });
-  const results = el('div', { class: 'tool-results', hidden: true }, wrap, none, note);
-
-  start.addEventListener('click', async () => {
-    start.disabled = true;
-    error.replaceChildren();
-    try {
-      const answer = await api(`/api/clients/${encodeURIComponent(site.id)}/discover/start`, {
-        method: 'POST',
-      });
-      tracker.attach(answer.job_id, {
-        job_id: answer.job_id,
-        client_id: site.id,
-        running: true,
-        done: 0,
-        total: answer.total,
-        found: [],
-      });
-    } catch (err) {
-      error.replaceChildren(errorParagraph(err.message));
-      start.disabled = tracker.running;
-    }
+  const card = new ToolCard({
+    id: 'site-discovery',
+    title: 'Discovery',
+    intro:
+      "Asks every address of the site's subnets for its system description with each of the " +
+      "site's communities, in order. The switches that answer are added to the site's switch list; " +
+      'its switches that do not answer stay, marked as not seen. ' +
+      'The discovery goes on while you use other areas.',
+    action: { id: 'site-discover', label: 'Discover switches' },
+    progress: true,
+    results: el('div', { class: 'tool-results', hidden: true }, wrap, none, note),
   });
 
-  function show() {
-    const job = tracker.job;
-    const current = getSite();
-    start.disabled = tracker.running;
-    if (tracker.error) error.replaceChildren(errorParagraph(tracker.error));
-    else if (tracker.running) error.replaceChildren();
-    if (!job) {
-      setStatus(status, tracker.id ? 'Looking up the last discovery…' : '', { busy: Boolean(tracker.id) });
-      meter.hidden = true;
-      results.hidden = true;
-      return;
-    }
-    const found = byAddress(job.found ?? []);
-    const counts = `${job.done ?? 0} of ${job.total ?? '?'} probes, ${plural(found.length, 'switch', 'switches')} found`;
-    if (job.running) {
-      setStatus(status, `Discovering: ${counts}…`, { busy: true });
-    } else if (tracker.error) {
-      // The server lost the job (a restart): its error says so, and nothing was stored.
-      setStatus(status, '');
-    } else {
-      const took = tookText(tracker.startedAt, tracker.finishedAt);
-      setStatus(status, `Discovery finished: ${counts}${took ? ` · ${took}` : ''}`, { kind: 'success' });
-    }
-    meter.hidden = !job.running;
-    meter.max = Math.max(1, job.total ?? 1);
-    meter.value = job.done ?? 0;
+  card.onSubmit(async () => {
+    const answer = await api(`/api/clients/${encodeURIComponent(site.id)}/discover/start`, {
+      method: 'POST',
+    });
+    tracker.attach(answer.job_id, {
+      job_id: answer.job_id,
+      client_id: site.id,
+      running: true,
+      done: 0,
+      total: answer.total,
+      found: [],
+    });
+  }, tracker);
 
+  function show() {
+    const current = getSite();
+    card.submit.disabled = tracker.running;
+    // An error stays until the next discovery runs.
+    if (tracker.error || tracker.running) card.showError(tracker.error);
+    const job = card.showJob(tracker, {
+      lookingUp: 'Looking up the last discovery…',
+      running: (job) => `Discovering: ${progressText(job)}…`,
+      // The server lost the job (a restart): its error says so, and nothing was stored.
+      finished: (job, took) => (tracker.error ? '' : `Discovery finished: ${progressText(job)}${took}`),
+    });
+    if (!job) return;
+    const found = byAddress(job.found ?? []);
     body.replaceChildren(
       ...found.map((entry) =>
         el(
@@ -132,7 +118,6 @@ export function renderSiteDiscovery(container, getSite) {
         ),
       ),
     );
-    results.hidden = false;
     wrap.hidden = found.length === 0;
     none.hidden = found.length !== 0;
     none.textContent = job.running
@@ -161,25 +146,7 @@ export function renderSiteDiscovery(container, getSite) {
     }
   }
 
-  container.append(
-    el(
-      'div',
-      { class: 'card', id: 'site-discovery-card' },
-      el('div', { class: 'card-header' }, el('h2', { text: 'Discovery' }), start),
-      el('p', {
-        class: 'muted',
-        text:
-          "Asks every address of the site's subnets for its system description with each of the " +
-          "site's communities, in order. The switches that answer are added to the site's switch list; " +
-          'its switches that do not answer stay, marked as not seen. ' +
-          'The discovery goes on while you use other areas.',
-      }),
-      status,
-      meter,
-      error,
-      results,
-    ),
-  );
+  container.append(card.element);
   tracker.watch(container, show);
   return tracker;
 }

@@ -7,99 +7,11 @@
 // switch has been polled again, and must be destroyed when the view is left. A switch that
 // answers none of the CPU (or memory) MIBs has no such line: its history holds zeros never read.
 
-import { api, el, errorParagraph, formatBitRate, formatPercent } from '../../ui.js';
-import { loadUplot, PALETTE, themedAxis } from '../charts.js';
+import { api, el, errorParagraph } from '../../ui.js';
+import { cpuMemoryOptions, LineChart, trafficOptions } from '../charts.js';
 import { figureRead } from './switch_status.js';
 
-const CHART_HEIGHT = 220;
-
-/** One uPlot chart in a box, with a note in its place while there is nothing to draw. */
-class HistoryChart {
-  #plot = null;
-  #token = 0;
-  #resize = null;
-
-  constructor({ id, emptyText, options }) {
-    this.options = options;
-    this.emptyText = emptyText;
-    this.placeholder = el('p', { class: 'muted chart-empty', text: emptyText });
-    this.canvas = el('div', { class: 'history-chart', id });
-    this.#resize = new ResizeObserver(() => this.#plot?.setSize(this.#size()));
-    this.#resize.observe(this.canvas);
-  }
-
-  #size() {
-    return { width: Math.max(280, this.canvas.clientWidth || 560), height: CHART_HEIGHT };
-  }
-
-  /** Draws `data` (uPlot's [xs, ...ys]); nothing to draw without a point. */
-  async draw(data) {
-    const token = ++this.#token;
-    if (data[0].length === 0) {
-      this.placeholder.textContent = this.emptyText;
-      this.placeholder.hidden = false;
-      this.#destroyPlot();
-      return;
-    }
-    if (this.#plot) {
-      this.placeholder.hidden = true;
-      this.#plot.setData(data);
-      return;
-    }
-    let uPlot;
-    try {
-      uPlot = await loadUplot();
-    } catch (err) {
-      this.placeholder.hidden = false;
-      this.placeholder.textContent = `The chart cannot be drawn: ${err.message}`;
-      return;
-    }
-    if (token !== this.#token || !this.#resize) return; // a later draw, or destroyed meanwhile
-    this.placeholder.hidden = true;
-    this.#plot = new uPlot({ ...this.#size(), ...this.options() }, data, this.canvas);
-    // Reachable from the chart's element for tests and the browser console.
-    this.canvas.quelmoPlot = this.#plot;
-    this.canvas.dataset.ready = 'true';
-  }
-
-  #destroyPlot() {
-    this.#plot?.destroy();
-    this.#plot = null;
-    this.canvas.quelmoPlot = null;
-    delete this.canvas.dataset.ready;
-  }
-
-  destroy() {
-    this.#token += 1;
-    this.#destroyPlot();
-    this.#resize?.disconnect();
-    this.#resize = null;
-  }
-}
-
-function cpuMemoryOptions() {
-  return {
-    scales: { y: { range: [0, 100] } },
-    series: [
-      {},
-      { label: 'CPU (5 min)', stroke: PALETTE[0], width: 2, value: (u, v) => formatPercent(v, 0) },
-      { label: 'Memory', stroke: PALETTE[1], width: 2, value: (u, v) => formatPercent(v) },
-    ],
-    axes: [themedAxis(''), themedAxis('%', { size: 50 })],
-  };
-}
-
-function trafficOptions() {
-  return {
-    scales: { y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1000] } },
-    series: [
-      {},
-      { label: 'In', stroke: PALETTE[2], width: 2, value: (u, v) => formatBitRate(v) },
-      { label: 'Out', stroke: PALETTE[0], width: 2, value: (u, v) => formatBitRate(v) },
-    ],
-    axes: [themedAxis(''), themedAxis('', { size: 90, values: (u, ticks) => ticks.map(formatBitRate) })],
-  };
-}
+const CHART_SIZE = { height: 220, minWidth: 280 };
 
 /** An interface's current traffic in both directions, bits per second (0 when unknown). */
 function trafficOf(iface) {
@@ -132,15 +44,15 @@ export class SwitchCharts {
 
   constructor(ip) {
     this.#ip = ip;
-    this.cpuMemory = new HistoryChart({
+    this.cpuMemory = new LineChart({
       id: 'cpu-memory-chart',
       emptyText: 'No history yet: each poll adds a point.',
-      options: cpuMemoryOptions,
+      ...CHART_SIZE,
     });
-    this.traffic = new HistoryChart({
+    this.traffic = new LineChart({
       id: 'traffic-chart',
       emptyText: 'No traffic history yet: rates need two polls of the interface.',
-      options: trafficOptions,
+      ...CHART_SIZE,
     });
     this.select = el('select', { id: 'traffic-interface', attrs: { 'aria-label': 'Interface' } });
     this.select.addEventListener('change', () => {
@@ -230,10 +142,10 @@ export class SwitchCharts {
     const series = history.switch ?? {};
     const time = series.time ?? [];
     const line = (figure, values) => (this.#unread[figure] ? time.map(() => null) : (values ?? []));
-    this.cpuMemory.draw([time, line('cpu', series.cpu_5min), line('mem', series.mem_pct)]);
+    this.cpuMemory.draw([time, line('cpu', series.cpu_5min), line('mem', series.mem_pct)], cpuMemoryOptions);
     const traffic = history.traffic ?? {};
     const iface = (traffic.interfaces ?? []).find((i) => i.index === index);
-    this.traffic.draw(iface ? [traffic.time ?? [], iface.in_bps ?? [], iface.out_bps ?? []] : [[], [], []]);
+    this.traffic.draw(iface ? [traffic.time ?? [], iface.in_bps ?? [], iface.out_bps ?? []] : [[], [], []], trafficOptions);
   }
 
   destroy() {

@@ -6,9 +6,10 @@
 // The community is sent in request bodies only: never in a URL, never kept in the browser's
 // storage (sessionStorage holds the job's id alone).
 
-import { api, el, errorParagraph, plural, switchHref } from '../../ui.js';
-import { JobTracker, tookText } from './tool_tasks.js';
-import { numberField, setStatus, statusLine, textField, toolTable } from './tool_widgets.js';
+import { api, el, plural, switchHref } from '../../ui.js';
+import { ToolCard } from './tool_card.js';
+import { JobTracker } from './tool_tasks.js';
+import { numberField, textField, toolTable } from './tool_widgets.js';
 
 const discovery = new JobTracker({
   storageKey: 'quelmo.tools.discovery',
@@ -41,6 +42,11 @@ function requestBody(where, prefix, community) {
   };
 }
 
+function progressText(job) {
+  const answered = plural((job.found ?? []).length, 'switch', 'switches');
+  return `${job.network ?? ''}: ${job.done ?? 0} of ${job.total ?? '?'} addresses asked, ${answered} answered`;
+}
+
 export function renderDiscovery(container) {
   const network = textField({ label: 'Network', name: 'network', placeholder: '10.0.0.0 or 10.0.0' });
   const prefix = numberField({ label: 'Prefix', name: 'prefix', value: 24, min: 0, max: 128 });
@@ -52,32 +58,25 @@ export function renderDiscovery(container) {
     type: 'password',
     autocomplete: 'new-password',
   });
-  const submit = el('button', { type: 'submit', class: 'button button-primary', text: 'Discover' });
-  // method="post": should the script ever not run, the community still never reaches a URL.
-  const form = el('form', { class: 'toolbar tool-form', id: 'discovery-form', method: 'post' }, network.label, prefix.label, community.label, submit);
-
-  const status = statusLine('discovery-status');
-  const meter = el('progress', { id: 'discovery-progress', max: 1, value: 0, hidden: true });
-  const error = el('div');
   const { body, wrap } = toolTable('discovery-results', ['Address', 'Result', '']);
   const empty = el('p', { class: 'muted', id: 'discovery-empty', hidden: true });
-  const results = el('div', { class: 'tool-results', hidden: true }, wrap, empty);
-
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    submit.disabled = true;
-    error.replaceChildren();
-    try {
-      const answer = await api('/api/discover/start', {
-        method: 'POST',
-        body: requestBody(network.input.value, Number(prefix.input.value), community.input.value),
-      });
-      discovery.attach(answer.job_id, { ...answer, running: true, done: 0, found: [] });
-    } catch (err) {
-      error.replaceChildren(errorParagraph(err.message));
-      submit.disabled = discovery.running;
-    }
+  const card = new ToolCard({
+    id: 'discovery',
+    title: 'Discovery',
+    intro: 'Asks every address of a network for its SNMP system name and lists the switches that answer, ready to be added to the inventory. The discovery goes on while you use other areas.',
+    fields: [network, prefix, community],
+    submitLabel: 'Discover',
+    progress: true,
+    results: el('div', { class: 'tool-results', hidden: true }, wrap, empty),
   });
+
+  card.onSubmit(async () => {
+    const answer = await api('/api/discover/start', {
+      method: 'POST',
+      body: requestBody(network.input.value, Number(prefix.input.value), community.input.value),
+    });
+    discovery.attach(answer.job_id, { ...answer, running: true, done: 0, found: [] });
+  }, discovery);
 
   async function add(found) {
     const state = addsOfJob();
@@ -122,51 +121,22 @@ export function renderDiscovery(container) {
   }
 
   function show(tracker) {
-    const job = tracker.job;
-    submit.disabled = tracker.running;
-    if (tracker.error) error.replaceChildren(errorParagraph(tracker.error));
-    else error.replaceChildren();
-    if (!job) {
-      setStatus(status, tracker.id ? 'Looking up the last discovery…' : '', { busy: Boolean(tracker.id) });
-      meter.hidden = true;
-      results.hidden = true;
-      return;
-    }
+    card.submit.disabled = tracker.running;
+    card.showError(tracker.error);
+    const job = card.showJob(tracker, {
+      lookingUp: 'Looking up the last discovery…',
+      running: (job) => `Discovering ${progressText(job)}…`,
+      finished: (job, took) => `Discovery of ${progressText(job)}${took}`,
+    });
+    if (!job) return;
     const found = job.found ?? [];
-    const counts = `${job.network ?? ''}: ${job.done ?? 0} of ${job.total ?? '?'} addresses asked, ${plural(found.length, 'switch', 'switches')} answered`;
-    if (job.running) {
-      setStatus(status, `Discovering ${counts}…`, { busy: true });
-    } else {
-      const took = tookText(tracker.startedAt, tracker.finishedAt);
-      setStatus(status, `Discovery of ${counts}${took ? ` · ${took}` : ''}`, { kind: 'success' });
-    }
-    meter.hidden = !job.running;
-    meter.max = Math.max(1, job.total ?? 1);
-    meter.value = job.done ?? 0;
-
     body.replaceChildren(...found.map(foundRow));
-    results.hidden = false;
     wrap.hidden = found.length === 0;
     empty.hidden = found.length !== 0;
     empty.textContent = job.running ? 'No switch has answered yet.' : 'No switch answered with this community.';
   }
 
-  container.append(
-    el(
-      'div',
-      { class: 'card', id: 'discovery-card' },
-      el('h2', { text: 'Discovery' }),
-      el('p', {
-        class: 'muted',
-        text: 'Asks every address of a network for its SNMP system name and lists the switches that answer, ready to be added to the inventory. The discovery goes on while you use other areas.',
-      }),
-      form,
-      status,
-      meter,
-      error,
-      results,
-    ),
-  );
+  container.append(card.element);
   discovery.resume();
   // Back in the area: the form names the network of the job shown.
   const shown = /^([^/]+)\/(\d+)$/.exec(discovery.job?.network ?? '');

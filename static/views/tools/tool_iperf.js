@@ -7,8 +7,9 @@
 // user who leaves the area while it runs comes back to the spinner, or to the result.
 
 import { api, el, errorParagraph, formatNumber, formatPercent } from '../../ui.js';
+import { ToolCard } from './tool_card.js';
 import { RequestTracker, tookText } from './tool_tasks.js';
-import { checkField, numberField, rawDetails, setStatus, statusLine, textField, toolTable } from './tool_widgets.js';
+import { checkField, numberField, rawDetails, textField, toolTable } from './tool_widgets.js';
 
 const run = new RequestTracker();
 
@@ -90,23 +91,16 @@ export function renderIperf(container) {
   const bandwidth = textField({ label: 'Bandwidth', name: 'bandwidth', placeholder: '100M', required: false });
   const reverse = checkField({ label: 'Reverse (server sends)', name: 'reverse' });
   const bidir = checkField({ label: 'Both directions', name: 'bidir' });
-  const submit = el('button', { type: 'submit', class: 'button button-primary', text: 'Run test' });
-  const form = el(
-    'form',
-    { class: 'toolbar tool-form', id: 'iperf-form', method: 'post' },
-    server.label,
-    port.label,
-    duration.label,
-    streams.label,
-    el('label', { class: 'label-inline' }, 'Protocol', protocol),
-    bandwidth.label,
-    reverse.label,
-    bidir.label,
-    submit,
-  );
   const info = el('div', { id: 'iperf-info' }, el('p', { class: 'muted', text: 'Looking for iperf3 on the server…' }));
-  const status = statusLine('iperf-status');
-  const results = el('div', { class: 'tool-results', id: 'iperf-results' });
+  const card = new ToolCard({
+    id: 'iperf',
+    title: 'Throughput (iperf3)',
+    intro: 'Measures the throughput between the Quelmo server and an iperf3 server: TCP with retransmits, or UDP at a set bandwidth with jitter and loss.',
+    above: [info],
+    fields: [server, port, duration, streams, { label: el('label', { class: 'label-inline' }, 'Protocol', protocol) }, bandwidth, reverse, bidir],
+    submitLabel: 'Run test',
+    results: el('div', { class: 'tool-results', id: 'iperf-results' }),
+  });
 
   // The bandwidth is a UDP setting; reverse and both directions exclude each other.
   const syncFields = () => {
@@ -122,8 +116,7 @@ export function renderIperf(container) {
   });
   syncFields();
 
-  form.addEventListener('submit', (event) => {
-    event.preventDefault();
+  card.onSubmit(() => {
     const body = {
       server: server.input.value.trim(),
       port: Number(port.input.value),
@@ -135,61 +128,33 @@ export function renderIperf(container) {
     };
     if (protocol.value === 'udp' && bandwidth.input.value.trim()) body.bandwidth = bandwidth.input.value.trim();
     run.run(body, (request) => api('/api/iperf_run', { method: 'POST', body: request }));
-  });
+  }, run);
 
   let available = true;
   function show(tracker) {
-    submit.disabled = tracker.running || !available;
+    card.submit.disabled = tracker.running || !available;
     const request = tracker.input;
-    if (tracker.running) {
-      setStatus(status, `Measuring the throughput to ${request.server}:${request.port} for ${request.duration} s…`, { busy: true });
-      results.replaceChildren();
-      return;
-    }
-    if (tracker.error) {
-      setStatus(status, '');
-      results.replaceChildren(errorParagraph(tracker.error.message));
-      return;
-    }
-    const answer = tracker.result;
-    if (!answer) {
-      setStatus(status, '');
-      results.replaceChildren();
-      return;
-    }
+    const answer = card.showRequest(tracker, (asked) => `Measuring the throughput to ${asked.server}:${asked.port} for ${asked.duration} s…`);
+    if (!answer) return;
     const took = tookText(tracker.startedAt, tracker.finishedAt);
     if (!answer.success) {
-      setStatus(status, `iperf3 against ${request.server}:${request.port} failed · ${took}`, { kind: 'error' });
-      results.replaceChildren(
+      card.say(`iperf3 against ${request.server}:${request.port} failed · ${took}`, { kind: 'error' });
+      card.results.replaceChildren(
         errorParagraph(answer.error || 'iperf3 failed without saying why.'),
         answer.raw ? rawDetails('iperf3 output', answer.raw, 'iperf-raw') : null,
       );
       return;
     }
-    setStatus(status, `Throughput to ${request.server}:${request.port} · ${took}`, { kind: 'success' });
+    card.say(`Throughput to ${request.server}:${request.port} · ${took}`, { kind: 'success' });
     const figures = summarise(answer.data, request.protocol);
-    results.replaceChildren(
+    card.results.replaceChildren(
       el('dl', { class: 'facts', id: 'iperf-summary' }, figures.flatMap(([label, text]) => [el('dt', { text: label }), el('dd', { text })])),
       intervalTable(answer.data),
       rawDetails('iperf3 JSON report', JSON.stringify(answer.data, null, 2), 'iperf-raw'),
     );
   }
 
-  container.append(
-    el(
-      'div',
-      { class: 'card', id: 'iperf-card' },
-      el('h2', { text: 'Throughput (iperf3)' }),
-      el('p', {
-        class: 'muted',
-        text: 'Measures the throughput between the Quelmo server and an iperf3 server: TCP with retransmits, or UDP at a set bandwidth with jitter and loss.',
-      }),
-      info,
-      form,
-      status,
-      results,
-    ),
-  );
+  container.append(card.element);
   // Back in the area: the form holds the last test again.
   if (run.input) {
     const last = run.input;
@@ -209,7 +174,7 @@ export function renderIperf(container) {
     (answer) => {
       info.replaceChildren(...infoLines(answer).filter(Boolean));
       available = Boolean(answer.iperf3_available);
-      submit.disabled = run.running || !available;
+      card.submit.disabled = run.running || !available;
     },
     (err) => info.replaceChildren(errorParagraph(err.message)),
   );

@@ -7,12 +7,13 @@
 // The session shown is followed by a JobTracker in module state (its id in sessionStorage), so
 // it is still shown and updating when the user comes back to the area.
 //
-// The chart is drawn by uPlot (views/charts.js).
+// The chart is set up in views/charts.js.
 
-import { api, el, errorParagraph, formatPercent, plural } from '../../ui.js';
-import { loadUplot, PALETTE, themedAxis } from '../charts.js';
-import { JobTracker, tookText } from './tool_tasks.js';
-import { formatMs, monitoredSwitchMark, numberField, setStatus, statusLine, textField, toolTable } from './tool_widgets.js';
+import { api, el, errorParagraph, formatMs, formatPercent, plural } from '../../ui.js';
+import { latencyOptions, LineChart } from '../charts.js';
+import { ToolCard } from './tool_card.js';
+import { JobTracker } from './tool_tasks.js';
+import { hopRow, monitoredSwitchMark, numberField, textField, toolTable } from './tool_widgets.js';
 
 const session = new JobTracker({
   storageKey: 'quelmo.tools.pingplot',
@@ -48,94 +49,25 @@ export function chartData(hops) {
   return [xs, ...rows];
 }
 
-/** The latency chart of a session in `container`; update() draws the latest answer. */
-class LatencyChart {
-  #plot = null;
-  #shape = '';
-  #token = 0;
-
-  constructor(container) {
-    this.container = container;
-    this.placeholder = el('p', { class: 'muted', text: 'No round trip yet.' });
-    this.canvas = el('div', { class: 'latency-chart', id: 'pingplot-chart' });
-    container.replaceChildren(this.placeholder, this.canvas);
-    new ResizeObserver(() => this.#plot?.setSize(this.#size())).observe(this.canvas);
-  }
-
-  #size() {
-    return { width: Math.max(320, this.canvas.clientWidth || 640), height: 280 };
-  }
-
-  async update(hops) {
-    const token = ++this.#token;
-    const data = chartData(hops);
-    const hasPoints = data[0].length > 0;
-    this.placeholder.hidden = hasPoints;
-    if (!hasPoints) {
-      this.#destroy();
-      return;
-    }
-    const shape = hops.map(hopLabel).join('\n');
-    if (this.#plot && shape === this.#shape) {
-      this.#plot.setData(data);
-      return;
-    }
-    let uPlot;
-    try {
-      uPlot = await loadUplot();
-    } catch (err) {
-      this.placeholder.hidden = false;
-      this.placeholder.textContent = `The chart cannot be drawn: ${err.message}`;
-      return;
-    }
-    if (token !== this.#token) return; // a later answer is being drawn
-    this.#destroy();
-    this.#shape = shape;
-    this.#plot = new uPlot(this.#options(hops), data, this.canvas);
-    // Reachable from the chart's element for tests and the browser console.
-    this.canvas.quelmoPlot = this.#plot;
-    this.canvas.dataset.ready = 'true';
-  }
-
-  #destroy() {
-    this.#plot?.destroy();
-    this.#plot = null;
-    this.#shape = '';
-    delete this.canvas.dataset.ready;
-    this.canvas.quelmoPlot = null;
-  }
-
-  #options(hops) {
-    const axis = (label) => themedAxis(label);
-    return {
-      ...this.#size(),
-      scales: { x: { time: false } },
-      series: [
-        { label: 'Probe' },
-        ...hops.map((hop, i) => ({
-          label: hopLabel(hop),
-          stroke: PALETTE[i % PALETTE.length],
-          width: 2,
-          points: { size: 5 },
-          value: (u, v) => formatMs(v),
-        })),
-      ],
-      // Probes are whole numbers: no tick between two of them.
-      axes: [{ ...axis('Probe'), incrs: [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500] }, { ...axis('Round trip (ms)'), size: 60 }],
-    };
-  }
+/** The latency chart of a session: draw(hops) shows the latest answer. */
+function latencyChart() {
+  const chart = new LineChart({ id: 'pingplot-chart', emptyText: 'No round trip yet.', height: 280, minWidth: 320 });
+  return {
+    element: el('div', { class: 'chart-box' }, chart.placeholder, chart.canvas),
+    draw(hops) {
+      const labels = hops.map(hopLabel);
+      // A hop more or a name resolved: the lines are laid out again.
+      chart.draw(chartData(hops), () => latencyOptions(labels), labels.join('\n'));
+    },
+  };
 }
 
 // ---------------------------------------------------------------------------------------------
 // View
 
-function hopRow(hop) {
-  return el(
-    'tr',
-    { dataset: { hop: String(hop.hop), ip: hop.ip } },
-    el('td', { class: 'cell-number', text: String(hop.hop) }),
-    el('td', { class: 'cell-mono', text: hop.ip }),
-    el('td', { text: hop.hostname && hop.hostname !== hop.ip ? hop.hostname : '—' }),
+function hopFigures(hop) {
+  return hopRow(
+    hop,
     el('td', { class: 'cell-number', text: String(hop.sent ?? 0) }),
     el('td', { class: `cell-number${hop.loss_pct > 0 ? ' cell-bad' : ''}`, text: formatPercent(hop.loss_pct) }),
     el('td', { class: 'cell-number', text: formatMs(hop.avg_rtt) }),
@@ -146,18 +78,25 @@ function hopRow(hop) {
   );
 }
 
+function progressText(session) {
+  return `${session.sent ?? 0} of ${session.count ?? '?'} probes sent to ${plural((session.hops ?? []).length, 'hop')}`;
+}
+
 export function renderPingplot(container) {
   const destination = textField({ label: 'Destination', name: 'destination', placeholder: '10.0.0.1 or a host name' });
   const count = numberField({ label: 'Probes', name: 'count', value: 100, min: 1 });
-  const submit = el('button', { type: 'submit', class: 'button button-primary', text: 'Start' });
   const stop = el('button', { type: 'button', class: 'button button-danger', text: 'Stop', id: 'pingplot-stop', hidden: true });
-  const form = el('form', { class: 'toolbar tool-form', id: 'pingplot-form', method: 'post' }, destination.label, count.label, submit, stop);
-  const status = statusLine('pingplot-status');
-  const error = el('div');
-  const chartBox = el('div', { class: 'chart-box' });
-  const chart = new LatencyChart(chartBox);
+  const chart = latencyChart();
   const { body, wrap } = toolTable('pingplot-hops', ['Hop', 'Address', 'Host name', 'Sent', 'Loss', 'Avg', 'Min', 'Max', 'Last', 'Switch']);
-  const sessionBox = el('div', { class: 'tool-results', hidden: true }, chartBox, wrap);
+  const card = new ToolCard({
+    id: 'pingplot',
+    title: 'Ping plot',
+    intro: 'Pings the hops on the way to a destination and plots their round trips, so that the hop where latency or loss begins stands out. Sessions go on while you use other areas.',
+    fields: [destination, count],
+    submitLabel: 'Start',
+    buttons: [stop],
+    results: el('div', { class: 'tool-results', hidden: true }, chart.element, wrap),
+  });
   const historyList = el('ul', { class: 'history-list', id: 'pingplot-history' });
   const historyError = el('div');
 
@@ -196,21 +135,14 @@ export function renderPingplot(container) {
     );
   }
 
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    submit.disabled = true;
-    error.replaceChildren();
-    try {
-      const target = destination.input.value.trim();
-      const probes = Number(count.input.value);
-      const answer = await api('/api/pingplot/start', { method: 'POST', body: { destination: target, count: probes } });
-      session.attach(answer.session_id, { session_id: answer.session_id, destination: target, running: true, sent: 0, count: probes, hops: [] });
-      refreshHistory();
-    } catch (err) {
-      error.replaceChildren(errorParagraph(err.message));
-    } finally {
-      submit.disabled = false;
-    }
+  // The button is free again at once: a session may start while another runs, and is then the
+  // one shown.
+  card.onSubmit(async () => {
+    const target = destination.input.value.trim();
+    const probes = Number(count.input.value);
+    const answer = await api('/api/pingplot/start', { method: 'POST', body: { destination: target, count: probes } });
+    session.attach(answer.session_id, { session_id: answer.session_id, destination: target, running: true, sent: 0, count: probes, hops: [] });
+    refreshHistory();
   });
 
   stop.addEventListener('click', async () => {
@@ -219,7 +151,7 @@ export function renderPingplot(container) {
       await api(`/api/pingplot/${encodeURIComponent(session.id)}/stop`, { method: 'POST' });
       await session.refresh();
     } catch (err) {
-      error.replaceChildren(errorParagraph(err.message));
+      card.showError(err.message);
     } finally {
       stop.disabled = false;
     }
@@ -227,29 +159,18 @@ export function renderPingplot(container) {
 
   let wasRunning = null;
   function show(tracker) {
-    const current = tracker.job;
     stop.hidden = !tracker.running;
-    if (tracker.error) error.replaceChildren(errorParagraph(tracker.error));
-    else if (current?.error) error.replaceChildren(errorParagraph(current.error));
-    else error.replaceChildren();
-    if (!current) {
-      setStatus(status, tracker.id ? 'Looking up the session…' : '', { busy: Boolean(tracker.id) });
-      sessionBox.hidden = true;
-      return;
-    }
+    card.showError(tracker.error || tracker.job?.error);
+    const current = card.showJob(tracker, {
+      lookingUp: 'Looking up the session…',
+      running: (job) => `Pinging ${job.destination}: ${progressText(job)}…`,
+      finished: (job, took) => `${job.label || job.destination}: ${progressText(job)}${took}`,
+      kind: (job) => (job.error ? 'info' : 'success'),
+    });
+    if (!current) return;
     const hops = current.hops ?? [];
-    const progress = `${current.sent ?? 0} of ${current.count ?? '?'} probes sent to ${plural(hops.length, 'hop')}`;
-    if (current.running) {
-      setStatus(status, `Pinging ${current.destination}: ${progress}…`, { busy: true });
-    } else {
-      const took = tookText(tracker.startedAt, tracker.finishedAt);
-      setStatus(status, `${current.label || current.destination}: ${progress}${took ? ` · ${took}` : ''}`, {
-        kind: current.error ? 'info' : 'success',
-      });
-    }
-    sessionBox.hidden = false;
-    chart.update(hops);
-    body.replaceChildren(...hops.map(hopRow));
+    chart.draw(hops);
+    body.replaceChildren(...hops.map(hopFigures));
     wrap.hidden = hops.length === 0;
     // The list shows the followed session's progress as it goes.
     const listed = history.find((item) => item.session_id === current.session_id);
@@ -261,19 +182,7 @@ export function renderPingplot(container) {
   }
 
   container.append(
-    el(
-      'div',
-      { class: 'card', id: 'pingplot-card' },
-      el('h2', { text: 'Ping plot' }),
-      el('p', {
-        class: 'muted',
-        text: 'Pings the hops on the way to a destination and plots their round trips, so that the hop where latency or loss begins stands out. Sessions go on while you use other areas.',
-      }),
-      form,
-      status,
-      error,
-      sessionBox,
-    ),
+    card.element,
     el('div', { class: 'card', id: 'pingplot-history-card' }, el('h2', { text: 'Sessions' }), historyError, historyList),
   );
   session.resume();

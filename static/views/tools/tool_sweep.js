@@ -5,9 +5,10 @@
 // followed by a JobTracker in module state (and its id in sessionStorage), so a user who leaves
 // the Tools area and comes back finds the sweep still shown and updating.
 
-import { api, el, errorParagraph } from '../../ui.js';
-import { JobTracker, tookText } from './tool_tasks.js';
-import { checkField, formatMs, numberField, setStatus, statusLine, textField, toolTable } from './tool_widgets.js';
+import { api, el, formatMs } from '../../ui.js';
+import { ToolCard } from './tool_card.js';
+import { JobTracker } from './tool_tasks.js';
+import { checkField, numberField, textField, toolTable } from './tool_widgets.js';
 
 const sweep = new JobTracker({
   storageKey: 'quelmo.tools.sweep',
@@ -41,13 +42,6 @@ export function renderSweep(container) {
   const network = textField({ label: 'Network', name: 'network', placeholder: '10.0.0.0' });
   const prefix = numberField({ label: 'Prefix', name: 'prefix', value: 24, min: 0, max: 128 });
   const resolve = checkField({ label: 'Resolve names and vendors', name: 'resolve', checked: true });
-  const submit = el('button', { type: 'submit', class: 'button button-primary', text: 'Sweep' });
-  // method="post": should the script ever not run, the form's values still never reach a URL.
-  const form = el('form', { class: 'toolbar tool-form', id: 'sweep-form', method: 'post' }, network.label, prefix.label, resolve.label, submit);
-
-  const status = statusLine('sweep-status');
-  const meter = el('progress', { id: 'sweep-progress', max: 1, value: 0, hidden: true });
-  const error = el('div');
   const onlyAlive = checkField({ label: 'Only alive hosts', name: 'only_alive', checked: choices.onlyAlive });
   onlyAlive.input.addEventListener('change', () => {
     choices.onlyAlive = onlyAlive.input.checked;
@@ -55,48 +49,35 @@ export function renderSweep(container) {
   });
   const { body, wrap } = toolTable('sweep-results', ['Address', 'Status', 'RTT', 'Host name', 'Vendor']);
   const empty = el('p', { class: 'muted', id: 'sweep-empty', hidden: true });
-  const results = el('div', { class: 'tool-results', hidden: true }, el('div', { class: 'toolbar tool-filter' }, onlyAlive.label), wrap, empty);
-
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    submit.disabled = true;
-    error.replaceChildren();
-    try {
-      const answer = await api('/api/ping_sweep/start', {
-        method: 'POST',
-        body: { network: network.input.value.trim(), prefix: Number(prefix.input.value), resolve_vendor: resolve.input.checked },
-      });
-      sweep.attach(answer.job_id, { ...answer, running: true, done: 0, alive: 0, results: [] });
-    } catch (err) {
-      error.replaceChildren(errorParagraph(err.message));
-      submit.disabled = sweep.running;
-    }
+  const card = new ToolCard({
+    id: 'sweep',
+    title: 'Ping sweep',
+    intro: 'Pings every address of a network from the Quelmo server and lists those that answer. The sweep goes on while you use other areas.',
+    fields: [network, prefix, resolve],
+    submitLabel: 'Sweep',
+    progress: true,
+    results: el('div', { class: 'tool-results', hidden: true }, el('div', { class: 'toolbar tool-filter' }, onlyAlive.label), wrap, empty),
   });
 
-  function show(tracker) {
-    const job = tracker.job;
-    submit.disabled = tracker.running;
-    if (tracker.error) error.replaceChildren(errorParagraph(tracker.error));
-    else error.replaceChildren();
-    if (!job) {
-      setStatus(status, tracker.id ? 'Looking up the last sweep…' : '', { busy: Boolean(tracker.id) });
-      meter.hidden = true;
-      results.hidden = true;
-      return;
-    }
-    if (job.running) {
-      setStatus(status, `Sweeping ${progressText(job)}…`, { busy: true });
-    } else {
-      const took = tookText(tracker.startedAt, tracker.finishedAt);
-      setStatus(status, `Sweep of ${progressText(job)}${took ? ` · ${took}` : ''}`, { kind: 'success' });
-    }
-    meter.hidden = !job.running;
-    meter.max = Math.max(1, job.total ?? 1);
-    meter.value = job.done ?? 0;
+  card.onSubmit(async () => {
+    const answer = await api('/api/ping_sweep/start', {
+      method: 'POST',
+      body: { network: network.input.value.trim(), prefix: Number(prefix.input.value), resolve_vendor: resolve.input.checked },
+    });
+    sweep.attach(answer.job_id, { ...answer, running: true, done: 0, alive: 0, results: [] });
+  }, sweep);
 
+  function show(tracker) {
+    card.submit.disabled = tracker.running;
+    card.showError(tracker.error);
+    const job = card.showJob(tracker, {
+      lookingUp: 'Looking up the last sweep…',
+      running: (job) => `Sweeping ${progressText(job)}…`,
+      finished: (job, took) => `Sweep of ${progressText(job)}${took}`,
+    });
+    if (!job) return;
     const hosts = (job.results ?? []).filter((host) => host.alive || !choices.onlyAlive);
     body.replaceChildren(...hosts.map(resultRow));
-    results.hidden = false;
     wrap.hidden = hosts.length === 0;
     empty.hidden = hosts.length !== 0;
     if (!hosts.length) {
@@ -104,22 +85,7 @@ export function renderSweep(container) {
     }
   }
 
-  container.append(
-    el(
-      'div',
-      { class: 'card', id: 'sweep-card' },
-      el('h2', { text: 'Ping sweep' }),
-      el('p', {
-        class: 'muted',
-        text: 'Pings every address of a network from the Quelmo server and lists those that answer. The sweep goes on while you use other areas.',
-      }),
-      form,
-      status,
-      meter,
-      error,
-      results,
-    ),
-  );
+  container.append(card.element);
   sweep.resume();
   // Back in the area: the form names the network of the job shown.
   const shown = /^([^/]+)\/(\d+)$/.exec(sweep.job?.network ?? '');

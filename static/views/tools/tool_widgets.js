@@ -1,30 +1,8 @@
-// Quelmo dashboard: small pieces of page the diagnostic tools of the Tools area share (status
-// lines, number fields, round-trip times, links to monitored switches, raw output).
+// Quelmo dashboard: small pieces of page the diagnostic tools of the Tools area share (fields,
+// links to monitored switches, raw output, result tables, rows of hops); the card they sit in
+// is tool_card.js.
 
-import { el, formatNumber, switchHref } from '../../ui.js';
-
-/** A status line under a tool's form, hidden until setStatus() gives it a text. */
-export function statusLine(id) {
-  return el('p', { class: 'message message-info tool-status', id, hidden: true, attrs: { role: 'status' } });
-}
-
-/**
- * Shows `text` in a status line; `busy` adds the spinner, `kind` ("info", "error", "success")
- * the look. An empty text hides the line.
- */
-export function setStatus(line, text, { busy = false, kind = 'info' } = {}) {
-  line.className = `message message-${kind} tool-status`;
-  line.classList.toggle('busy', busy);
-  line.textContent = text;
-  line.hidden = !text;
-}
-
-/** A round-trip time in milliseconds as text ("0.42 ms"), "—" when there is none. */
-export function formatMs(value) {
-  if (value === null || value === undefined || !Number.isFinite(Number(value))) return '—';
-  const n = Number(value);
-  return `${formatNumber(n, n < 10 ? 2 : 1)} ms`;
-}
+import { el, switchHref } from '../../ui.js';
 
 /** A labelled number field. */
 export function numberField({ label, name, value, min, max, step = 1, width = 'narrow' }) {
@@ -76,6 +54,21 @@ export function rawDetails(summary, text, id) {
     { class: 'raw-output', id },
     el('summary', { text: summary }),
     el('pre', { class: 'console', text: text ?? '' }),
+  );
+}
+
+/**
+ * A row of a table of the hops to a destination: the hop's number, address and host name (a
+ * dash when it has none but its address), then `cells`.
+ */
+export function hopRow(hop, ...cells) {
+  return el(
+    'tr',
+    { dataset: { hop: String(hop.hop), ip: hop.ip } },
+    el('td', { class: 'cell-number', text: String(hop.hop) }),
+    el('td', { class: 'cell-mono', text: hop.ip }),
+    el('td', { text: hop.hostname && hop.hostname !== hop.ip ? hop.hostname : '—' }),
+    cells,
   );
 }
 

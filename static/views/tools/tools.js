@@ -10,62 +10,13 @@
 //   another area; the tab of one that runs shows a spinner.
 
 import { api, el, errorParagraph, plural, switchHref } from '../../ui.js';
+import { ToolCard } from './tool_card.js';
 import { discoveryTracker, renderDiscovery } from './tool_discovery.js';
 import { iperfTracker, renderIperf } from './tool_iperf.js';
 import { pingplotTracker, renderPingplot } from './tool_pingplot.js';
 import { renderSweep, sweepTracker } from './tool_sweep.js';
 import { renderTraceroute, tracerouteTracker } from './tool_traceroute.js';
-
-/** A card with a form; `run(values, results)` fills `results`. Progress shows meanwhile. */
-function toolCard({ id, title, intro, fields, submitLabel, busyText, run }) {
-  const inputs = fields.map((field) =>
-    el('input', {
-      name: field.name,
-      placeholder: field.placeholder,
-      required: true,
-      autocomplete: 'off',
-      spellcheck: false,
-    }),
-  );
-  const submit = el('button', { type: 'submit', class: 'button button-primary', text: submitLabel });
-  const status = el('p', { class: 'message message-info tool-status', hidden: true, attrs: { role: 'status' } });
-  const results = el('div', { class: 'tool-results' });
-  const form = el(
-    'form',
-    { class: 'toolbar tool-form', id: `${id}-form` },
-    fields.map((field, i) => el('label', { class: 'label-inline' }, field.label, inputs[i])),
-    submit,
-  );
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    submit.disabled = true;
-    status.hidden = false;
-    status.classList.add('busy');
-    status.textContent = busyText;
-    results.replaceChildren();
-    const started = performance.now();
-    try {
-      const values = Object.fromEntries(fields.map((f, i) => [f.name, inputs[i].value]));
-      await run(values, results);
-      status.textContent = `Done in ${((performance.now() - started) / 1000).toFixed(1)} s.`;
-    } catch (err) {
-      status.hidden = true;
-      results.replaceChildren(errorParagraph(err.message));
-    } finally {
-      status.classList.remove('busy');
-      submit.disabled = false;
-    }
-  });
-  return el(
-    'div',
-    { class: 'card', id: `${id}-card` },
-    el('h2', { text: title }),
-    el('p', { class: 'muted', text: intro }),
-    form,
-    status,
-    results,
-  );
-}
+import { textField } from './tool_widgets.js';
 
 function switchLink(ip, name) {
   return el('a', { href: switchHref(ip), text: name || ip });
@@ -175,9 +126,16 @@ async function runArpLookup(values, results) {
   );
 }
 
+/** A Layer-2 tool: a card whose form runs `run(values, results)` once per submit. */
+function layer2Card({ busyText, run, fields, ...card }) {
+  const tool = new ToolCard({ ...card, fields: fields.map((field) => textField(field)) });
+  tool.runOnSubmit(busyText, run);
+  return tool.element;
+}
+
 function renderLayer2(container) {
   container.append(
-    toolCard({
+    layer2Card({
       id: 'trace',
       title: 'Layer-2 path trace',
       intro: 'The switch ports between two hosts: both addresses are resolved to MAC addresses, CDP neighbours are followed, and every switch that has learned the destination is listed, those that also learned the source first.',
@@ -189,7 +147,7 @@ function renderLayer2(container) {
       busyText: 'Tracing: reading ARP, neighbour and MAC tables of the switches…',
       run: runTrace,
     }),
-    toolCard({
+    layer2Card({
       id: 'mac',
       title: 'MAC lookup',
       intro: 'Where a MAC address (or at least 4 of its hex digits) has been learned.',
@@ -198,7 +156,7 @@ function renderLayer2(container) {
       busyText: 'Reading the MAC tables of every switch…',
       run: runMacLookup,
     }),
-    toolCard({
+    layer2Card({
       id: 'arp',
       title: 'ARP lookup',
       intro: 'The MAC address of an IP address, from this host\'s ARP cache or the switches\' ARP tables.',
