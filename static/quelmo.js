@@ -8,17 +8,18 @@
 // path ["10.0.0.2"] (segments URL-decoded). An area without a registered view shows an empty
 // "not available" panel.
 //
-// Views live in static/views/, one module each, export their definition and are registered
-// below; they never import this module (it would be an import cycle). The helpers they share
-// (el, api, notices, dialogs, refresh) are in ui.js, whose rules every view follows: API calls
-// go through api() and their errors are shown, data is inserted as text.
+// Views live in static/views/, one folder per area (modules several areas share, such as the
+// chart set-up, at its top); they export their definition and are registered below, and never
+// import this module (it would be an import cycle). The helpers they share (el, api, notices,
+// dialogs, refresh) are in ui.js, whose rules every view follows: API calls go through api()
+// and their errors are shown, data is inserted as text.
 
 import { hasRole, isAdmin, roleBadgeClass, roleLabel, setCurrentUser } from './access.js';
 import { startLive, stopLive } from './live.js';
 import { api, el, errorParagraph, notify } from './ui.js';
-import { alertsView, watchAlertCount } from './views/alerts.js';
-import { switchesView } from './views/switches.js';
-import { changePasswordDialog, usersView } from './views/users.js';
+import { alertsView, watchAlertCount } from './views/alerts/alerts.js';
+import { switchesView } from './views/switch/switches.js';
+import { changePasswordDialog, usersView } from './views/users/users.js';
 
 // ---------------------------------------------------------------------------------------------
 // View registry
@@ -66,15 +67,15 @@ registerView('alerts', alertsView);
 // Every tool runs something on the server or reads the switches live: operators and up.
 registerView('tools', {
   minRole: 'user',
-  load: async () => (await import('./views/tools.js')).toolsView,
+  load: async () => (await import('./views/tools/tools.js')).toolsView,
 });
-registerView('topology', { load: async () => (await import('./views/topology.js')).topologyView });
-registerView('backups', { load: async () => (await import('./views/backups.js')).backupsView });
-registerView('sites', { load: async () => (await import('./views/sites.js')).sitesView });
+registerView('topology', { load: async () => (await import('./views/topology/topology.js')).topologyView });
+registerView('backups', { load: async () => (await import('./views/backups/backups.js')).backupsView });
+registerView('sites', { load: async () => (await import('./views/sites/sites.js')).sitesView });
 // Alert and e-mail settings, the enterprise link, the metrics token and the audit log.
 registerView('settings', {
   minRole: 'admin',
-  load: async () => (await import('./views/settings.js')).settingsView,
+  load: async () => (await import('./views/settings/settings.js')).settingsView,
 });
 registerView('users', usersView);
 

@@ -376,6 +376,13 @@ export function formatBitRate(bps) {
   return `${formatNumber(n)} bit/s`;
 }
 
+/** A round-trip time in milliseconds as text ("0.42 ms"), "—" when there is none. */
+export function formatMs(value) {
+  if (value === null || value === undefined || !Number.isFinite(Number(value))) return '—';
+  const n = Number(value);
+  return `${formatNumber(n, n < 10 ? 2 : 1)} ms`;
+}
+
 /** The link of a switch's detail view. */
 export function switchHref(ip) {
   return `#/switches/${encodeURIComponent(ip)}`;

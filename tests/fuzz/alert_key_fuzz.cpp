@@ -3,7 +3,7 @@
 // "?", URL-decodes the path (httplib::detail::decode_url) and matches it
 // against each route's regular expression; the key is the route's first
 // group. The first byte picks the case:
-//   even: the rest is a key. The dashboard (static/views/alerts.js) builds
+//   even: the rest is a key. The dashboard (static/views/alerts/alerts.js) builds
 //         the path with encodeURIComponent; when the key is valid UTF-8 (as
 //         every key of the JSON alert list is) and the request line fits the
 //         server's URI limit, the path must match and give back the key.

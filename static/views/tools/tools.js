@@ -1,0 +1,236 @@
+// Quelmo dashboard: the Tools area ("#/tools", "#/tools/<tab>").
+//
+// The tools are on tabs; "#/tools/sweep" opens the ping sweep, "#/tools" the tab used last.
+// - Layer 2 (this module): tools that read the switches live: the path trace between two hosts
+//   (POST /api/l2trace), the MAC lookup (POST /api/mac_lookup) and the ARP lookup
+//   (POST /api/arp_lookup). Each can take seconds, so each shows progress while it runs and
+//   keeps its form usable afterwards.
+// - Ping sweep, Discovery, Traceroute, Ping plot and Throughput: the network diagnostics run
+//   from the server, one module each (tool_<name>.js). Their work goes on while the user is in
+//   another area; the tab of one that runs shows a spinner.
+
+import { api, el, errorParagraph, plural, switchHref } from '../../ui.js';
+import { ToolCard } from './tool_card.js';
+import { discoveryTracker, renderDiscovery } from './tool_discovery.js';
+import { iperfTracker, renderIperf } from './tool_iperf.js';
+import { pingplotTracker, renderPingplot } from './tool_pingplot.js';
+import { renderSweep, sweepTracker } from './tool_sweep.js';
+import { renderTraceroute, tracerouteTracker } from './tool_traceroute.js';
+import { textField } from './tool_widgets.js';
+
+function switchLink(ip, name) {
+  return el('a', { href: switchHref(ip), text: name || ip });
+}
+
+function portText(entry) {
+  if (!entry) return '—';
+  return entry.if_alias ? `${entry.if_descr} (${entry.if_alias})` : entry.if_descr;
+}
+
+function pathStep(entry, index) {
+  const neighbour = entry.neighbour
+    ? el(
+        'span',
+        {},
+        'leads to ',
+        el('strong', { text: entry.neighbour.id }),
+        entry.neighbour.ip ? ` (${entry.neighbour.ip})` : '',
+        entry.neighbour.port ? ` port ${entry.neighbour.port}` : '',
+      )
+    : el('span', { class: 'path-edge' }, 'no switch behind it: the destination is attached here');
+  return el(
+    'li',
+    { class: 'path-step', dataset: { ip: entry.sw_ip } },
+    el('div', { class: 'path-switch' }, `${index + 1}. `, switchLink(entry.sw_ip, entry.sw_hostname), ` (${entry.sw_ip})`),
+    el(
+      'dl',
+      { class: 'facts' },
+      el('dt', { text: 'Source seen on' }),
+      el('dd', { text: entry.in_port ? portText(entry.in_port) : 'not learned here' }),
+      el('dt', { text: 'Destination on' }),
+      el('dd', { class: 'path-out', text: portText(entry.out_port) }),
+      el('dt', { text: 'That port' }),
+      el('dd', {}, neighbour),
+    ),
+  );
+}
+
+async function runTrace(values, results) {
+  const trace = await api('/api/l2trace', {
+    method: 'POST',
+    body: { src_ip: values.src_ip, dst_ip: values.dst_ip },
+  });
+  results.append(
+    el(
+      'p',
+      { id: 'trace-summary' },
+      `${trace.src_ip} (${trace.src_mac}) → ${trace.dst_ip} (${trace.dst_mac}) · ${plural(trace.sw_count, 'switch', 'switches')} looked at`,
+    ),
+  );
+  for (const error of trace.errors) results.append(errorParagraph(error));
+  if (!trace.path.length) {
+    if (!trace.errors.length) {
+      results.append(el('p', { class: 'muted', id: 'trace-empty', text: 'No switch has learned the destination MAC address.' }));
+    }
+    return;
+  }
+  results.append(el('ol', { class: 'path-steps', id: 'trace-path' }, trace.path.map(pathStep)));
+}
+
+async function runMacLookup(values, results) {
+  const answer = await api('/api/mac_lookup', { method: 'POST', body: { mac: values.mac } });
+  if (!answer.count) {
+    results.append(el('p', { class: 'muted', id: 'mac-empty', text: `No switch has learned a MAC address matching ${answer.searched}.` }));
+    return;
+  }
+  results.append(
+    el('p', { class: 'muted', text: `${plural(answer.count, 'match', 'matches')} for ${answer.searched}; the most likely access port first.` }),
+    el(
+      'div',
+      { class: 'table-wrap' },
+      el(
+        'table',
+        { class: 'table table-compact', id: 'mac-results' },
+        el('thead', {}, el('tr', {}, ['MAC', 'Switch', 'Port', 'Description', 'Port state'].map((h) => el('th', { scope: 'col', text: h })))),
+        el(
+          'tbody',
+          {},
+          answer.results.map((r) =>
+            el(
+              'tr',
+              {},
+              el('td', { class: 'cell-mono', text: r.mac }),
+              el('td', {}, switchLink(r.switch_ip, r.switch_hostname)),
+              el('td', { text: r.port }),
+              el('td', { text: r.port_alias || '—' }),
+              el('td', {}, el('span', { class: `badge ${r.oper === '1' ? 'status-ok' : 'badge-muted'}`, text: r.oper === '1' ? 'up' : 'down' })),
+            ),
+          ),
+        ),
+      ),
+    ),
+  );
+}
+
+async function runArpLookup(values, results) {
+  const answer = await api('/api/arp_lookup', { method: 'POST', body: { ip: values.ip } });
+  const found = answer.mac !== 'Not found';
+  results.append(
+    el(
+      'p',
+      { id: 'arp-result' },
+      `${answer.ip}: `,
+      el('strong', { class: 'cell-mono', text: answer.mac }),
+      found ? ` (from the ${answer.source})` : ' in the host\'s ARP cache and the switches\' ARP tables',
+    ),
+  );
+}
+
+/** A Layer-2 tool: a card whose form runs `run(values, results)` once per submit. */
+function layer2Card({ busyText, run, fields, ...card }) {
+  const tool = new ToolCard({ ...card, fields: fields.map((field) => textField(field)) });
+  tool.runOnSubmit(busyText, run);
+  return tool.element;
+}
+
+function renderLayer2(container) {
+  container.append(
+    layer2Card({
+      id: 'trace',
+      title: 'Layer-2 path trace',
+      intro: 'The switch ports between two hosts: both addresses are resolved to MAC addresses, CDP neighbours are followed, and every switch that has learned the destination is listed, those that also learned the source first.',
+      fields: [
+        { name: 'src_ip', label: 'From', placeholder: '10.0.0.10' },
+        { name: 'dst_ip', label: 'To', placeholder: '10.0.0.20' },
+      ],
+      submitLabel: 'Trace',
+      busyText: 'Tracing: reading ARP, neighbour and MAC tables of the switches…',
+      run: runTrace,
+    }),
+    layer2Card({
+      id: 'mac',
+      title: 'MAC lookup',
+      intro: 'Where a MAC address (or at least 4 of its hex digits) has been learned.',
+      fields: [{ name: 'mac', label: 'MAC', placeholder: '00:1a:2b or 001a.2b3c.4d5e' }],
+      submitLabel: 'Find',
+      busyText: 'Reading the MAC tables of every switch…',
+      run: runMacLookup,
+    }),
+    layer2Card({
+      id: 'arp',
+      title: 'ARP lookup',
+      intro: 'The MAC address of an IP address, from this host\'s ARP cache or the switches\' ARP tables.',
+      fields: [{ name: 'ip', label: 'IP', placeholder: '10.0.0.10' }],
+      submitLabel: 'Look up',
+      busyText: 'Looking in the ARP caches…',
+      run: runArpLookup,
+    }),
+  );
+}
+
+/** The tabs of the area: `tracker` tells whether the tab's work runs (for its spinner). */
+const TABS = [
+  { id: 'layer2', label: 'Layer 2', render: renderLayer2 },
+  { id: 'sweep', label: 'Ping sweep', render: renderSweep, tracker: sweepTracker },
+  { id: 'discovery', label: 'Discovery', render: renderDiscovery, tracker: discoveryTracker },
+  { id: 'traceroute', label: 'Traceroute', render: renderTraceroute, tracker: tracerouteTracker },
+  { id: 'pingplot', label: 'Ping plot', render: renderPingplot, tracker: pingplotTracker },
+  { id: 'throughput', label: 'Throughput', render: renderIperf, tracker: iperfTracker },
+];
+
+/** The tab shown last, shown again when the area is opened without one in its address. */
+let lastTab = 'layer2';
+
+export const toolsView = {
+  render: (panel, { path = [] } = {}) => {
+    const asked = TABS.find((tab) => tab.id === path[0]);
+    const buttons = new Map();
+    const panels = new Map();
+    for (const tab of TABS) {
+      const button = el('button', {
+        type: 'button',
+        class: 'tab',
+        id: `tools-tab-${tab.id}`,
+        text: tab.label,
+        attrs: { role: 'tab', 'aria-controls': `tools-${tab.id}`, 'aria-selected': 'false' },
+        on: { click: () => select(tab.id) },
+      });
+      buttons.set(tab.id, button);
+      panels.set(tab.id, el('div', { id: `tools-${tab.id}`, hidden: true, attrs: { role: 'tabpanel', 'aria-labelledby': button.id } }));
+    }
+    const rendered = new Set();
+
+    function select(id) {
+      lastTab = id;
+      for (const tab of TABS) {
+        buttons.get(tab.id).setAttribute('aria-selected', String(tab.id === id));
+        panels.get(tab.id).hidden = tab.id !== id;
+      }
+      if (!rendered.has(id)) {
+        rendered.add(id);
+        const container = panels.get(id);
+        try {
+          TABS.find((tab) => tab.id === id).render(container);
+        } catch (err) {
+          container.append(errorParagraph(err.message));
+        }
+      }
+      // The address names the tab, without a new visit of the area (no hashchange).
+      const hash = `#/tools/${id}`;
+      if (window.location.hash !== hash) history.replaceState(null, '', hash);
+    }
+
+    panel.append(
+      el('h1', { text: 'Tools' }),
+      el('div', { class: 'tabs' }, el('div', { attrs: { role: 'tablist', 'aria-label': 'Tools' } }, [...buttons.values()])),
+      ...panels.values(),
+    );
+    // A tab whose work runs shows a spinner, wherever the user is in the area.
+    for (const tab of TABS) {
+      if (!tab.tracker) continue;
+      tab.tracker.resume?.();
+      tab.tracker.watch(panel, (tracker) => buttons.get(tab.id).classList.toggle('busy', tracker.running));
+    }
+    select(asked?.id ?? lastTab);
+  },
+};
