@@ -3,7 +3,7 @@
 // number and software version on the switch page, the chassis of a stack in an Inventory table,
 // the port descriptions (ifAlias) in the interface table and its filter; and CPU and memory shown
 // as "—", without a meter or a line in the chart, for a switch that answers none of the MIBs
-// they are read from, in the list, on its page and in the topology's details.
+// they are read from, in the list, on its page, in the printable report and in the topology.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -247,6 +247,17 @@ test('CPU and memory read "—" for a switch that answers none of their MIBs', a
     const all = (check) => points.every((series) => series.length > 0 && series.every(check));
     const drawn = all((v) => typeof v === 'number') ? 'numbers' : all((v) => v === null) ? 'gaps' : null;
     assert.equal(drawn, line, `${ip} chart: ${JSON.stringify(points)}`);
+  }
+
+  // The printable report's CPU column.
+  await page.goto(`${quelmo.baseUrl}/#/alerts/report`);
+  await page.locator(`#report-switches tbody tr[data-ip="${BARE}"]`).waitFor();
+  const reportHeaders = await page.locator('#report-switches thead th').allTextContents();
+  const cpuColumn = reportHeaders.indexOf('CPU 5 min');
+  assert.ok(cpuColumn > 0, reportHeaders.join(', '));
+  for (const { ip, figure } of cases) {
+    const cell = page.locator(`#report-switches tbody tr[data-ip="${ip}"] td`).nth(cpuColumn);
+    assert.match(await cell.textContent(), figure, `${ip} CPU in the report`);
   }
 
   // The topology's details: the chassis model (sysDescr without one), and "—" for figures
