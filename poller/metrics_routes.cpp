@@ -36,18 +36,18 @@ std::string bearer_token(const httplib::Request& http) {
 
 void register_metrics_routes(WebServer& web, MetricsRouteContext c) {
   // Each switch's samples are made once per record: a scrape remakes only
-  // those of the switches polled since the last one.
+  // those of the switches polled since the last one, and sends the rest as
+  // they are kept.
   auto samples = std::make_shared<RecordCache<SwitchSamples>>();
   web.get("/metrics", [c, samples](Request& request) {
     if (!c.token.accepts(bearer_token(request.http()))) {
       request.response().set_header("WWW-Authenticate", "Bearer realm=\"quelmo\"");
       return request.send_error(401, "A valid bearer token is required");
     }
-    auto exposition = std::make_shared<const std::string>(
-        prometheus_text(samples->values(c.monitor.get_all(), switch_samples),
-                        {resident_memory_bytes(), c.monitor.last_cycle_seconds()}));
-    send_shared_text(request, std::move(exposition), "text/plain; version=0.0.4; charset=utf-8",
-                     TextPacking::gzip_fast);
+    send_shared_text(request,
+                     prometheus_parts(samples->values(c.monitor.get_all(), switch_samples),
+                                      {resident_memory_bytes(), c.monitor.last_cycle_seconds()}),
+                     "text/plain; version=0.0.4; charset=utf-8", TextPacking::gzip_fast);
   });
 
   web.get("/api/metrics/token", [c](Request& request) {

@@ -175,26 +175,40 @@ SwitchSamples switch_samples(const SwitchData& sw) {
   return samples;
 }
 
-std::string prometheus_text(const std::vector<std::shared_ptr<const SwitchSamples>>& switches,
-                            const ProcessFigures& process) {
-  std::size_t size = 4096;
-  for (const auto& samples : switches)
-    for (const auto& lines : samples->family_lines) size += lines.size();
-  std::string out;
-  out.reserve(size);
+std::vector<std::shared_ptr<const std::string>> prometheus_parts(
+    const std::vector<std::shared_ptr<const SwitchSamples>>& switches,
+    const ProcessFigures& process) {
+  // The heads never change: made once for every scrape.
+  static const auto heads = [] {
+    std::vector<std::shared_ptr<const std::string>> made;
+    for (const FamilyHead& family : SWITCH_FAMILIES) {
+      std::string head;
+      append_head(head, family);
+      made.push_back(std::make_shared<const std::string>(std::move(head)));
+    }
+    return made;
+  }();
+  std::vector<std::shared_ptr<const std::string>> parts;
+  parts.reserve(FAMILY_COUNT * (switches.size() + 1) + 1);
   for (std::size_t family = 0; family < FAMILY_COUNT; ++family) {
-    append_head(out, SWITCH_FAMILIES[family]);
-    for (const auto& samples : switches) out += samples->family_lines[family];
+    parts.push_back(heads[family]);
+    for (const auto& samples : switches) {
+      const std::string& lines = samples->family_lines[family];
+      // A part that shares the ownership of the whole samples.
+      if (!lines.empty()) parts.emplace_back(samples, &lines);
+    }
   }
-  append_head(out, {"quelmo_switches", "gauge", "Switches in the inventory."});
-  append_sample(out, "quelmo_switches", "", switches.size());
-  append_head(out, {"quelmo_poll_cycle_duration_seconds", "gauge",
-                    "Duration of the last whole poll cycle (0 before the first ends)."});
-  append_sample(out, "quelmo_poll_cycle_duration_seconds", "", process.last_cycle_seconds);
-  append_head(out,
+  std::string tail;
+  append_head(tail, {"quelmo_switches", "gauge", "Switches in the inventory."});
+  append_sample(tail, "quelmo_switches", "", switches.size());
+  append_head(tail, {"quelmo_poll_cycle_duration_seconds", "gauge",
+                     "Duration of the last whole poll cycle (0 before the first ends)."});
+  append_sample(tail, "quelmo_poll_cycle_duration_seconds", "", process.last_cycle_seconds);
+  append_head(tail,
               {"quelmo_process_resident_memory_bytes", "gauge", "Resident memory of the process."});
-  append_sample(out, "quelmo_process_resident_memory_bytes", "", process.resident_bytes);
-  return out;
+  append_sample(tail, "quelmo_process_resident_memory_bytes", "", process.resident_bytes);
+  parts.push_back(std::make_shared<const std::string>(std::move(tail)));
+  return parts;
 }
 
 std::string prometheus_text(const std::vector<std::shared_ptr<const SwitchData>>& switches,
@@ -203,7 +217,13 @@ std::string prometheus_text(const std::vector<std::shared_ptr<const SwitchData>>
   samples.reserve(switches.size());
   for (const auto& sw : switches)
     samples.push_back(std::make_shared<const SwitchSamples>(switch_samples(*sw)));
-  return prometheus_text(samples, process);
+  const auto parts = prometheus_parts(samples, process);
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part->size();
+  std::string text;
+  text.reserve(size);
+  for (const auto& part : parts) text += *part;
+  return text;
 }
 
 double resident_memory_bytes() {

@@ -40,11 +40,13 @@ SwitchSamples switch_samples(const SwitchData& sw);
 
 // The exposition of every switch's samples (one per switch of the
 // inventory, in its order; "quelmo_switches" counts them) and the process's
-// figures.
-std::string prometheus_text(const std::vector<std::shared_ptr<const SwitchSamples>>& switches,
-                            const ProcessFigures& process);
+// figures, as its parts in order: the family heads, the samples' own texts
+// (shared with `switches`, not copied) and the process's lines.
+std::vector<std::shared_ptr<const std::string>> prometheus_parts(
+    const std::vector<std::shared_ptr<const SwitchSamples>>& switches,
+    const ProcessFigures& process);
 
-// The same made from the records themselves.
+// The whole exposition made from the records themselves.
 std::string prometheus_text(const std::vector<std::shared_ptr<const SwitchData>>& switches,
                             const ProcessFigures& process);
 

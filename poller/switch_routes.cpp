@@ -96,7 +96,7 @@ nlohmann::json switch_summary(const std::vector<std::shared_ptr<const SwitchData
 void register_switch_routes(WebServer& web, SwitchRouteContext c) {
   auto brief_list = std::make_shared<BriefListText>();
   web.get("/api/switches", [c, brief_list](Request& request) {
-    send_shared_text(request, brief_list->list_text(c.monitor.get_all()), "application/json");
+    send_shared_text(request, {brief_list->list_text(c.monitor.get_all())}, "application/json");
   });
 
   web.get("/api/switch/([^/]+)", [c](Request& request) {
@@ -116,7 +116,7 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     const auto history = c.monitor.history().to_json(ip, interface);
     if (!history) return request.send_error(404, "Interface not found");
     // A day of a switch's points is large: packed for clients that take gzip.
-    send_shared_text(request, std::make_shared<const std::string>(json_answer_text(*history)),
+    send_shared_text(request, {std::make_shared<const std::string>(json_answer_text(*history))},
                      "application/json", TextPacking::gzip_fast);
   });
 

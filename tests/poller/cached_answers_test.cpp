@@ -15,7 +15,8 @@
 namespace quelmo {
 namespace {
 
-std::shared_ptr<SwitchData> polled_switch(const std::string& ip, std::int64_t cpu) {
+std::shared_ptr<SwitchData> polled_switch(const std::string& ip, std::int64_t cpu,
+                                          std::int64_t ports = 2) {
   auto sw = std::make_shared<SwitchData>();
   sw->ip = ip;
   sw->hostname = "sw-" + ip;
@@ -24,13 +25,13 @@ std::shared_ptr<SwitchData> polled_switch(const std::string& ip, std::int64_t cp
   sw->cpu_source = std::string(SOURCE_CISCO_PROCESS);
   sw->cpu_1min = cpu;
   sw->cpu_5min = cpu;
-  for (std::int64_t index : {1, 2}) {
+  for (std::int64_t index = 1; index <= ports; ++index) {
     InterfaceInfo port;
     port.index = index;
     port.description = "Gi1/0/" + std::to_string(index);
     port.admin_status = port.oper_status = "up";
     port.speed_mbps = 1000;
-    if (index == 1) port.in_octets = port.out_octets = 1000 * static_cast<std::uint64_t>(cpu);
+    if (index % 2) port.in_octets = port.out_octets = 1000 * static_cast<std::uint64_t>(cpu);
     sw->interfaces.push_back(port);
   }
   return sw;
@@ -158,6 +159,13 @@ TEST_F(CachedAnswersTest, AScrapeShowsEachSwitchAsLastStored) {
   const std::string third = scraped_switch_series();
   EXPECT_EQ(third, switch_series(prometheus_text(monitor().get_all(), {})));
   EXPECT_EQ(third.find("127.0.201.1\""), std::string::npos);
+
+  // A switch of thousands of ports: its samples go out in many writes, some
+  // larger than a write gathers, and arrive whole and in order.
+  monitor().store(polled_switch("127.0.201.5", 40, 6000));
+  const std::string fourth = scraped_switch_series();
+  EXPECT_GT(fourth.size(), 2'000'000u);
+  EXPECT_EQ(fourth, switch_series(prometheus_text(monitor().get_all(), {})));
 }
 
 TEST_F(CachedAnswersTest, LargeAnswersArePackedAsBefore) {
