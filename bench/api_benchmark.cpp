@@ -3,7 +3,8 @@
 // full day of short-term history: a poll a minute for 24 hours) and loads
 // them from a second process, wrk, on loopback. Prints the resident memory,
 // requests per second and the 99th-percentile latency of each route, and the
-// time of "/metrics" scrapes and of one switch's history.
+// time of "/metrics" scrapes (one after every record was replaced as well)
+// and of one switch's history.
 #include <fmt/format.h>
 #include <httplib.h>
 #include <malloc.h>
@@ -226,6 +227,12 @@ int main() {
       std::cout << "/metrics" << (gzip ? " (gzip)" : "") << ": " << bytes
                 << " bytes, ms per scrape: " << times << "\n";
     }
+    // Scrapes keep each switch's samples until a poll replaces its record:
+    // after a whole poll cycle, every one is made again.
+    for (const auto& record : app.monitor.get_all())
+      app.monitor.store(std::make_shared<SwitchData>(*record));
+    std::cout << fmt::format("/metrics after every switch was polled again: {:.0f} ms\n",
+                             timed_get(client, "/metrics", {{"Authorization", "Bearer " + token}}));
     std::size_t history_bytes = 0;
     const double history_ms =
         timed_get(client, "/api/switch/127.1.0.1/history", {{"Cookie", cookie}}, &history_bytes);

@@ -1,15 +1,15 @@
 #include "poller/metrics_routes.h"
 
 #include <httplib.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "common/log.h"
 #include "core/metrics_token.h"
+#include "core/shared_text_answer.h"
 #include "core/web_server.h"
 #include "poller/prometheus_text.h"
+#include "poller/record_cache.h"
 #include "poller/switch_monitor.h"
 
 namespace quelmo {
@@ -32,60 +32,22 @@ std::string bearer_token(const httplib::Request& http) {
   return header.substr(SCHEME.size());
 }
 
-// True when the request's Accept-Encoding admits gzip.
-bool accepts_gzip(const httplib::Request& http) {
-  std::string accepted = http.get_header_value("Accept-Encoding");
-  for (auto& c : accepted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return accepted.find("gzip") != std::string::npos &&
-         accepted.find("gzip;q=0") == std::string::npos;
-}
-
-// `text` as a gzip stream at the fastest level: a scrape of many switches is
-// tens of megabytes of very repetitive text, which level 1 shrinks some
-// twenty-fold in a fraction of the time of the default level. Nothing when
-// zlib fails.
-std::optional<std::string> gzip_fast(const std::string& text) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::nullopt;
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 void register_metrics_routes(WebServer& web, MetricsRouteContext c) {
-  web.get("/metrics", [c](Request& request) {
+  // Each switch's samples are made once per record: a scrape remakes only
+  // those of the switches polled since the last one, and sends the rest as
+  // they are kept.
+  auto samples = std::make_shared<RecordCache<SwitchSamples>>();
+  web.get("/metrics", [c, samples](Request& request) {
     if (!c.token.accepts(bearer_token(request.http()))) {
       request.response().set_header("WWW-Authenticate", "Bearer realm=\"quelmo\"");
       return request.send_error(401, "A valid bearer token is required");
     }
-    std::string exposition = prometheus_text(
-        c.monitor.get_all(), {resident_memory_bytes(), c.monitor.last_cycle_seconds()});
-    auto& response = request.response();
-    if (accepts_gzip(request.http())) {
-      if (auto packed = gzip_fast(exposition)) {
-        exposition = std::move(*packed);
-        response.set_header("Content-Encoding", "gzip");
-      }
-    }
-    // Written out as it is, without a copy (and without httplib packing it
-    // again: it leaves answers of a known length alone).
-    auto text = std::make_shared<const std::string>(std::move(exposition));
-    response.status = 200;
-    response.set_content_provider(
-        text->size(), "text/plain; version=0.0.4; charset=utf-8",
-        [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          return sink.write(text->data() + offset, length);
-        });
+    send_shared_text(request,
+                     prometheus_parts(samples->values(c.monitor.get_all(), switch_samples),
+                                      {resident_memory_bytes(), c.monitor.last_cycle_seconds()}),
+                     "text/plain; version=0.0.4; charset=utf-8", TextPacking::gzip_fast);
   });
 
   web.get("/api/metrics/token", [c](Request& request) {

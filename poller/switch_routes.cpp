@@ -9,8 +9,10 @@
 #include "common/host_address.h"
 #include "common/log.h"
 #include "common/utf8_text.h"
+#include "core/shared_text_answer.h"
 #include "core/web_server.h"
 #include "poller/inventory.h"
+#include "poller/record_cache.h"
 #include "poller/switch_monitor.h"
 
 namespace quelmo {
@@ -21,63 +23,36 @@ auto logger() {
   return instance;
 }
 
-// The brief JSON text of each stored record. Records never change once
-// stored, so a record's text is made once and reused until the monitor
-// replaces the record; the dashboard reads the whole list every few seconds.
+// The switch list as one JSON text, made from the brief text of each record
+// (kept until the monitor replaces the record) and itself kept while no
+// record changed: the dashboard reads the whole list every few seconds.
 // Safe from any thread.
-class BriefTextCache {
+class BriefListText {
  public:
   std::shared_ptr<const std::string> list_text(
       const std::vector<std::shared_ptr<const SwitchData>>& switches) {
-    std::unordered_map<const SwitchData*, Entry> current;
+    auto parts = texts_.values(
+        switches, [](const SwitchData& sw) { return json_answer_text(switch_to_dict(sw)); });
     {
       std::lock_guard lock(mutex_);
-      bool unchanged = list_ && switches.size() == texts_.size();
-      for (const auto& sw : switches) {
-        auto found = texts_.find(sw.get());
-        if (found != texts_.end() && found->second.record.lock() == sw) {
-          current.emplace(sw.get(), found->second);
-        } else {
-          unchanged = false;
-        }
-      }
-      if (unchanged && order_matches_locked(switches)) return list_;
+      if (list_ && parts == parts_) return list_;
     }
     auto out = std::make_shared<std::string>("[");
-    for (const auto& sw : switches) {
-      auto [entry, made] = current.try_emplace(sw.get());
-      if (made) {
-        entry->second = {
-            sw, std::make_shared<const std::string>(json_answer_text(switch_to_dict(*sw)))};
-      }
+    for (const auto& part : parts) {
       if (out->size() > 1) *out += ',';
-      *out += *entry->second.text;
+      *out += *part;
     }
     *out += ']';
     std::lock_guard lock(mutex_);
-    texts_ = std::move(current);
-    order_.clear();
-    for (const auto& sw : switches) order_.push_back(sw.get());
+    parts_ = std::move(parts);
     list_ = out;
     return out;
   }
 
  private:
-  struct Entry {
-    std::weak_ptr<const SwitchData> record;
-    std::shared_ptr<const std::string> text;
-  };
-
-  bool order_matches_locked(const std::vector<std::shared_ptr<const SwitchData>>& switches) const {
-    if (order_.size() != switches.size()) return false;
-    for (std::size_t i = 0; i < switches.size(); ++i)
-      if (order_[i] != switches[i].get()) return false;
-    return true;
-  }
-
+  RecordCache<std::string> texts_;
   std::mutex mutex_;
-  std::unordered_map<const SwitchData*, Entry> texts_;
-  std::vector<const SwitchData*> order_;     // the records of list_, in order
+  RecordCache<std::string>::Values parts_;   // the texts of list_, in order
   std::shared_ptr<const std::string> list_;  // the last whole list
 };
 
@@ -119,17 +94,9 @@ nlohmann::json switch_summary(const std::vector<std::shared_ptr<const SwitchData
 }
 
 void register_switch_routes(WebServer& web, SwitchRouteContext c) {
-  auto brief_texts = std::make_shared<BriefTextCache>();
-  web.get("/api/switches", [c, brief_texts](Request& request) {
-    // The shared text is written out as it is, without a copy per request.
-    auto text = brief_texts->list_text(c.monitor.get_all());
-    auto& response = request.response();
-    response.status = 200;
-    response.set_content_provider(
-        text->size(), "application/json",
-        [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          return sink.write(text->data() + offset, length);
-        });
+  auto brief_list = std::make_shared<BriefListText>();
+  web.get("/api/switches", [c, brief_list](Request& request) {
+    send_shared_text(request, {brief_list->list_text(c.monitor.get_all())}, "application/json");
   });
 
   web.get("/api/switch/([^/]+)", [c](Request& request) {
@@ -148,7 +115,9 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
     }
     const auto history = c.monitor.history().to_json(ip, interface);
     if (!history) return request.send_error(404, "Interface not found");
-    request.send_json(*history);
+    // A day of a switch's points is large: packed for clients that take gzip.
+    send_shared_text(request, {std::make_shared<const std::string>(json_answer_text(*history))},
+                     "application/json", TextPacking::gzip_fast);
   });
 
   web.post("/api/switch/([^/]+)/poll", [c](Request& request) {
