@@ -9,16 +9,10 @@
 namespace quelmo {
 namespace {
 
-// An answered text, not an exception value.
-bool has_value(std::string_view value) {
-  return !value.empty() && value != NO_SUCH_OBJECT_TEXT && value != NO_SUCH_INSTANCE_TEXT &&
-         value != END_OF_MIB_VIEW_TEXT;
-}
-
 // The GET answer's value for exactly `oid`; "" when absent or an exception.
 std::string exact_value(const SnmpRows& values, const std::string& oid) {
   for (const auto& [name, value] : values) {
-    if (name == oid) return has_value(value) ? value : std::string();
+    if (name == oid) return has_snmp_value(value) ? value : std::string();
   }
   return "";
 }

@@ -27,6 +27,12 @@ inline constexpr std::string_view NO_SUCH_INSTANCE_TEXT =
     "No Such Instance currently exists at this OID";
 inline constexpr std::string_view END_OF_MIB_VIEW_TEXT = "No more variables left in this MIB View";
 
+// A value the agent really has: not empty and none of the texts above.
+inline bool has_snmp_value(std::string_view value) {
+  return !value.empty() && value != NO_SUCH_OBJECT_TEXT && value != NO_SUCH_INSTANCE_TEXT &&
+         value != END_OF_MIB_VIEW_TEXT;
+}
+
 // One variable binding: (OID text, value text).
 using SnmpRow = std::pair<std::string, std::string>;
 using SnmpRows = std::vector<SnmpRow>;

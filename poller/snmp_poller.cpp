@@ -90,12 +90,6 @@ std::string find_val(const SnmpRows& values, std::string_view oid) {
 // An identity text (sysName, sysDescr, sysLocation, sysContact): a switch
 // that lacks the object answers with an exception value, which is no name,
 // description, location or contact, so it reads as empty.
-// A value the agent really has: not empty and no exception text.
-static bool answered(const std::string& value) {
-  return !value.empty() && value != NO_SUCH_OBJECT_TEXT && value != NO_SUCH_INSTANCE_TEXT &&
-         value != END_OF_MIB_VIEW_TEXT;
-}
-
 static std::string identity_text(const SnmpRows& values, std::string_view oid) {
   std::string value = find_val(values, oid);
   if (value == NO_SUCH_OBJECT_TEXT || value == NO_SUCH_INSTANCE_TEXT) return "";
@@ -186,7 +180,7 @@ void SNMPPoller::read_cpu(const std::string& ip, const std::string& community, i
                           const SnmpRows& system, SwitchData& data) const {
   const std::string cpu_1min = find_val(system, OID_CPU_1MIN);
   const std::string cpu_5min = find_val(system, OID_CPU_5MIN);
-  if (answered(cpu_1min) || answered(cpu_5min)) {
+  if (has_snmp_value(cpu_1min) || has_snmp_value(cpu_5min)) {
     data.cpu_1min = as_number(cpu_1min, 0);
     data.cpu_5min = as_number(cpu_5min, 0);
     data.cpu_source = SOURCE_OLD_CISCO_CPU;
@@ -195,7 +189,7 @@ void SNMPPoller::read_cpu(const std::string& ip, const std::string& community, i
   // IOS-XE has no avgBusy objects: the CPU table's first row.
   const std::string cpm_1min = first_row(ip, community, OID_CPM_CPU_1MIN, port);
   const std::string cpm_5min = first_row(ip, community, OID_CPM_CPU_5MIN, port);
-  if (answered(cpm_1min) || answered(cpm_5min)) {
+  if (has_snmp_value(cpm_1min) || has_snmp_value(cpm_5min)) {
     data.cpu_1min = as_number(cpm_1min, 0);
     data.cpu_5min = as_number(cpm_5min, 0);
     data.cpu_source = SOURCE_CISCO_PROCESS;
@@ -218,7 +212,7 @@ void SNMPPoller::read_memory(const std::string& ip, const std::string& community
   const SnmpGetResult memory = get(ip, community, {OID_MEM_USED, OID_MEM_FREE}, port);
   const std::string pool_used = memory.ok() ? find_val(memory.values, OID_MEM_USED) : "";
   const std::string pool_free = memory.ok() ? find_val(memory.values, OID_MEM_FREE) : "";
-  if (answered(pool_used) || answered(pool_free)) {
+  if (has_snmp_value(pool_used) || has_snmp_value(pool_free)) {
     data.mem_used = as_number(pool_used, 0);
     data.mem_free = as_number(pool_free, 0);
     data.mem_source = SOURCE_CISCO_MEMORY_POOL;
@@ -226,7 +220,7 @@ void SNMPPoller::read_memory(const std::string& ip, const std::string& community
     // IOS-XE: the CPU table's memory columns, in kilobytes.
     const std::string cpm_used = first_row(ip, community, OID_CPM_MEM_USED, port);
     const std::string cpm_free = first_row(ip, community, OID_CPM_MEM_FREE, port);
-    if (answered(cpm_used) || answered(cpm_free)) {
+    if (has_snmp_value(cpm_used) || has_snmp_value(cpm_free)) {
       data.mem_used = as_number(cpm_used, 0) * 1024;
       data.mem_free = as_number(cpm_free, 0) * 1024;
       data.mem_source = SOURCE_CISCO_PROCESS;
