@@ -179,17 +179,31 @@ ProtocolOid priv_protocol_oid(SnmpPrivProtocol protocol) {
   return protocol_oid(usmAESPrivProtocol);
 }
 
+// Why `credentials` cannot be used, or empty. Caught before any packet is
+// sent so that a settings mistake reads as an error, not as a silent agent.
+std::string credentials_problem(const SnmpCredentials& credentials) {
+  if (credentials.version != SnmpVersion::v3) return {};
+  if (credentials.user.empty()) return "an SNMPv3 user name is needed";
+  // RFC 3414 asks for at least 8 characters; net-snmp refuses shorter ones.
+  const auto too_short = [](const std::string& phrase) { return phrase.size() < USM_LENGTH_P_MIN; };
+  if (credentials.level != SnmpSecurityLevel::no_auth_no_priv &&
+      too_short(credentials.auth_pass_phrase)) {
+    return fmt::format("the authentication pass phrase is shorter than {} characters",
+                       USM_LENGTH_P_MIN);
+  }
+  if (credentials.level == SnmpSecurityLevel::auth_priv &&
+      too_short(credentials.priv_pass_phrase)) {
+    return fmt::format("the privacy pass phrase is shorter than {} characters", USM_LENGTH_P_MIN);
+  }
+  return {};
+}
+
 // Derives the user's key from `pass_phrase` with the authentication hash
 // into `key` (USM localizes and, for the longer ciphers, extends it per
 // engine). On failure sets `error` to a text naming `what`, never the pass
 // phrase.
 bool derive_key(SnmpAuthProtocol hash, const std::string& pass_phrase, std::string_view what,
                 u_char* key, std::size_t& key_length, std::string& error) {
-  // RFC 3414 asks for at least 8 characters; net-snmp refuses shorter ones.
-  if (pass_phrase.size() < USM_LENGTH_P_MIN) {
-    error = fmt::format("the {} pass phrase is shorter than {} characters", what, USM_LENGTH_P_MIN);
-    return false;
-  }
   const ProtocolOid hash_oid = auth_protocol_oid(hash);
   std::string phrase = pass_phrase;
   const int status =
@@ -254,6 +268,8 @@ std::string transport_text(const SocketAddress& address, int port) {
 // words it, for an address that does not resolve).
 Session open_session(const SnmpTarget& target, std::string& error) {
   init_library();
+  error = credentials_problem(target.credentials);
+  if (!error.empty()) return nullptr;
   const auto address = target.port >= 0 && target.port <= 0xFFFF
                            ? socket_address(target.address, static_cast<std::uint16_t>(target.port),
                                             HostNames::resolved)
@@ -321,6 +337,11 @@ Session start_walk(const SnmpTarget& target, std::string_view oid_text, std::vec
 
 SnmpGetResult get(const SnmpTarget& target, const std::vector<std::string_view>& oids) {
   SnmpGetResult result;
+  result.error = credentials_problem(target.credentials);
+  if (!result.error.empty()) {
+    result.status = SnmpStatus::error;
+    return result;
+  }
   std::string error;
   Session session = open_session(target, error);
   if (!session) {
