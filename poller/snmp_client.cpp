@@ -216,6 +216,24 @@ bool derive_key(SnmpAuthProtocol hash, const std::string& pass_phrase, std::stri
   return true;
 }
 
+// net-snmp keeps every v3 user it has met in one process-wide list, keyed
+// by engine ID and name, and reuses the first keys it saw for that pair: a
+// later session with other pass phrases would silently use the old keys.
+// Forgetting the name before each v3 session makes every session use its
+// own keys.
+std::mutex usm_users_mutex;
+
+void forget_usm_user(const std::string& name) {
+  for (usmUser* user = usm_get_userList(); user != nullptr;) {
+    usmUser* next = user->next;
+    if (user->name != nullptr && name == user->name) {
+      usm_remove_user(user);
+      usm_free_user(user);
+    }
+    user = next;
+  }
+}
+
 // Fills the v3 part of `settings` from `credentials`. `user` and `context`
 // must outlive the session's opening (net-snmp copies them then).
 bool set_v3_security(const SnmpCredentials& credentials, std::string& user, std::string& context,
@@ -295,6 +313,11 @@ Session open_session(const SnmpTarget& target, std::string& error) {
   }
   settings.timeout = static_cast<long>(std::max(0.0, target.timeout) * 1'000'000);
   settings.retries = std::max(0, target.retries);
+  std::unique_lock<std::mutex> usm_lock(usm_users_mutex, std::defer_lock);
+  if (credentials.version == SnmpVersion::v3) {
+    usm_lock.lock();
+    forget_usm_user(credentials.user);
+  }
   Session session(snmp_sess_open(&settings));
   if (!session) {
     char* text = nullptr;

@@ -205,7 +205,7 @@ TEST(SnmpV3, WrongSecretsFailWithoutNamingThem) {
   SnmpCredentials unknown_user = good;
   unknown_user.user = "nobody-here";
   SnmpCredentials short_phrase = good;
-  short_phrase.priv_pass_phrase = "short";
+  short_phrase.priv_pass_phrase = "x7q";
 
   const struct {
     const char* what;
