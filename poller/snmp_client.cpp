@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -205,10 +206,9 @@ std::string credentials_problem(const SnmpCredentials& credentials) {
 bool derive_key(SnmpAuthProtocol hash, const std::string& pass_phrase, std::string_view what,
                 u_char* key, std::size_t& key_length, std::string& error) {
   const ProtocolOid hash_oid = auth_protocol_oid(hash);
-  std::string phrase = pass_phrase;
-  const int status =
-      generate_Ku(hash_oid.arcs, static_cast<u_int>(hash_oid.length),
-                  reinterpret_cast<const u_char*>(phrase.data()), phrase.size(), key, &key_length);
+  const int status = generate_Ku(hash_oid.arcs, static_cast<u_int>(hash_oid.length),
+                                 reinterpret_cast<const u_char*>(pass_phrase.data()),
+                                 pass_phrase.size(), key, &key_length);
   if (status != SNMPERR_SUCCESS) {
     error = fmt::format("cannot derive the {} key", what);
     return false;
@@ -254,8 +254,8 @@ bool set_v3_security(const SnmpCredentials& credentials, std::string& user, std:
       settings.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
       break;
   }
-  // net-snmp keeps pointers to the protocol OIDs it owns, so point at them
-  // rather than copying.
+  // The session copies the protocol OIDs when it opens; net-snmp's own
+  // tables are only read.
   const ProtocolOid auth = auth_protocol_oid(credentials.auth_protocol);
   settings.securityAuthProto = const_cast<oid*>(auth.arcs);
   settings.securityAuthProtoLen = auth.length;
@@ -319,6 +319,9 @@ Session open_session(const SnmpTarget& target, std::string& error) {
     forget_usm_user(credentials.user);
   }
   Session session(snmp_sess_open(&settings));
+  // The session holds its own copy of the keys; leave none on the stack.
+  explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+  explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
   if (!session) {
     char* text = nullptr;
     snmp_error(&settings, nullptr, nullptr, &text);
