@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "common/socket_address.h"
+#include "poller/snmp_credentials.h"
 #include "poller/snmp_value_text.h"
 
 namespace quelmo {
@@ -120,15 +123,155 @@ struct PduFreer {
 };
 using Pdu = std::unique_ptr<netsnmp_pdu, PduFreer>;
 
-// Where requests go and how long each waits: everything a session is
-// opened with, so that another security model is added here alone.
+// Where requests go, how they are secured and how long each waits:
+// everything a session is opened with.
 struct SnmpTarget {
   std::string address;  // IPv4 or IPv6 text, or a host name
   int port = 161;
-  std::string community;
+  SnmpCredentials credentials;
   double timeout = 5;  // seconds per attempt
   int retries = 1;     // retransmissions after the first attempt
 };
+
+// A protocol's OID as net-snmp's tables hold it.
+struct ProtocolOid {
+  const oid* arcs;
+  std::size_t length;
+};
+
+template <std::size_t N>
+ProtocolOid protocol_oid(const oid (&arcs)[N]) {
+  return {arcs, N};
+}
+
+ProtocolOid auth_protocol_oid(SnmpAuthProtocol protocol) {
+  switch (protocol) {
+    case SnmpAuthProtocol::md5:
+      return protocol_oid(usmHMACMD5AuthProtocol);
+    case SnmpAuthProtocol::sha:
+      return protocol_oid(usmHMACSHA1AuthProtocol);
+    case SnmpAuthProtocol::sha224:
+      return protocol_oid(usmHMAC128SHA224AuthProtocol);
+    case SnmpAuthProtocol::sha256:
+      return protocol_oid(usmHMAC192SHA256AuthProtocol);
+    case SnmpAuthProtocol::sha384:
+      return protocol_oid(usmHMAC256SHA384AuthProtocol);
+    case SnmpAuthProtocol::sha512:
+      return protocol_oid(usmHMAC384SHA512AuthProtocol);
+  }
+  return protocol_oid(usmHMACSHA1AuthProtocol);
+}
+
+ProtocolOid priv_protocol_oid(SnmpPrivProtocol protocol) {
+  switch (protocol) {
+    case SnmpPrivProtocol::des:
+      return protocol_oid(usmDESPrivProtocol);
+    case SnmpPrivProtocol::aes128:
+      return protocol_oid(usmAESPrivProtocol);
+    case SnmpPrivProtocol::aes192:
+      return protocol_oid(usmAES192PrivProtocol);
+    case SnmpPrivProtocol::aes256:
+      return protocol_oid(usmAES256PrivProtocol);
+    case SnmpPrivProtocol::aes192_cisco:
+      return protocol_oid(usmAES192CiscoPrivProtocol);
+    case SnmpPrivProtocol::aes256_cisco:
+      return protocol_oid(usmAES256CiscoPrivProtocol);
+  }
+  return protocol_oid(usmAESPrivProtocol);
+}
+
+// Why `credentials` cannot be used, or empty. Caught before any packet is
+// sent so that a settings mistake reads as an error, not as a silent agent.
+std::string credentials_problem(const SnmpCredentials& credentials) {
+  if (credentials.version != SnmpVersion::v3) return {};
+  if (credentials.user.empty()) return "an SNMPv3 user name is needed";
+  // RFC 3414 asks for at least 8 characters; net-snmp refuses shorter ones.
+  const auto too_short = [](const std::string& phrase) { return phrase.size() < USM_LENGTH_P_MIN; };
+  if (credentials.level != SnmpSecurityLevel::no_auth_no_priv &&
+      too_short(credentials.auth_pass_phrase)) {
+    return fmt::format("the authentication pass phrase is shorter than {} characters",
+                       USM_LENGTH_P_MIN);
+  }
+  if (credentials.level == SnmpSecurityLevel::auth_priv &&
+      too_short(credentials.priv_pass_phrase)) {
+    return fmt::format("the privacy pass phrase is shorter than {} characters", USM_LENGTH_P_MIN);
+  }
+  return {};
+}
+
+// Derives the user's key from `pass_phrase` with the authentication hash
+// into `key` (USM localizes and, for the longer ciphers, extends it per
+// engine). On failure sets `error` to a text naming `what`, never the pass
+// phrase.
+bool derive_key(SnmpAuthProtocol hash, const std::string& pass_phrase, std::string_view what,
+                u_char* key, std::size_t& key_length, std::string& error) {
+  const ProtocolOid hash_oid = auth_protocol_oid(hash);
+  const int status = generate_Ku(hash_oid.arcs, static_cast<u_int>(hash_oid.length),
+                                 reinterpret_cast<const u_char*>(pass_phrase.data()),
+                                 pass_phrase.size(), key, &key_length);
+  if (status != SNMPERR_SUCCESS) {
+    error = fmt::format("cannot derive the {} key", what);
+    return false;
+  }
+  return true;
+}
+
+// net-snmp keeps every v3 user it has met in one process-wide list, keyed
+// by engine ID and name, and reuses the first keys it saw for that pair: a
+// later session with other pass phrases would silently use the old keys.
+// Forgetting the name before each v3 session makes every session use its
+// own keys.
+std::mutex usm_users_mutex;
+
+void forget_usm_user(const std::string& name) {
+  for (usmUser* user = usm_get_userList(); user != nullptr;) {
+    usmUser* next = user->next;
+    if (user->name != nullptr && name == user->name) {
+      usm_remove_user(user);
+      usm_free_user(user);
+    }
+    user = next;
+  }
+}
+
+// Fills the v3 part of `settings` from `credentials`. `user` and `context`
+// must outlive the session's opening (net-snmp copies them then).
+bool set_v3_security(const SnmpCredentials& credentials, std::string& user, std::string& context,
+                     netsnmp_session& settings, std::string& error) {
+  settings.version = SNMP_VERSION_3;
+  settings.securityName = user.data();
+  settings.securityNameLen = user.size();
+  settings.contextName = context.data();
+  settings.contextNameLen = context.size();
+  switch (credentials.level) {
+    case SnmpSecurityLevel::no_auth_no_priv:
+      settings.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+      return true;
+    case SnmpSecurityLevel::auth_no_priv:
+      settings.securityLevel = SNMP_SEC_LEVEL_AUTHNOPRIV;
+      break;
+    case SnmpSecurityLevel::auth_priv:
+      settings.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
+      break;
+  }
+  // The session copies the protocol OIDs when it opens; net-snmp's own
+  // tables are only read.
+  const ProtocolOid auth = auth_protocol_oid(credentials.auth_protocol);
+  settings.securityAuthProto = const_cast<oid*>(auth.arcs);
+  settings.securityAuthProtoLen = auth.length;
+  settings.securityAuthKeyLen = USM_AUTH_KU_LEN;
+  if (!derive_key(credentials.auth_protocol, credentials.auth_pass_phrase, "authentication",
+                  settings.securityAuthKey, settings.securityAuthKeyLen, error)) {
+    return false;
+  }
+  if (credentials.level != SnmpSecurityLevel::auth_priv) return true;
+  const ProtocolOid priv = priv_protocol_oid(credentials.priv_protocol);
+  settings.securityPrivProto = const_cast<oid*>(priv.arcs);
+  settings.securityPrivProtoLen = priv.length;
+  settings.securityPrivKeyLen = USM_PRIV_KU_LEN;
+  return derive_key(credentials.auth_protocol, credentials.priv_pass_phrase, "privacy",
+                    settings.securityPrivKey, settings.securityPrivKeyLen, error);
+}
 
 // net-snmp's transport text for `address`: "udp:192.0.2.1:161",
 // "udp6:[2001:db8::1]:161".
@@ -137,11 +280,14 @@ std::string transport_text(const SocketAddress& address, int port) {
                                       : fmt::format("udp:{}:{}", address.host(), port);
 }
 
-// Opens a v2c session to `target`; on failure returns null and sets `error`
-// to the library's description (or "Unknown host (udp:ADDRESS:PORT)", as
-// the library words it, for an address that does not resolve).
+// Opens a v2c or v3 session to `target` (a v3 session first learns the
+// agent's engine ID, so a v3 agent that does not answer fails here); on failure returns null and
+// sets `error` to the library's description (or "Unknown host (udp:ADDRESS:PORT)", as the library
+// words it, for an address that does not resolve).
 Session open_session(const SnmpTarget& target, std::string& error) {
   init_library();
+  error = credentials_problem(target.credentials);
+  if (!error.empty()) return nullptr;
   const auto address = target.port >= 0 && target.port <= 0xFFFF
                            ? socket_address(target.address, static_cast<std::uint16_t>(target.port),
                                             HostNames::resolved)
@@ -151,16 +297,31 @@ Session open_session(const SnmpTarget& target, std::string& error) {
     return nullptr;
   }
   std::string peer = transport_text(*address, target.port);
-  std::string community = target.community;
+  const SnmpCredentials& credentials = target.credentials;
+  std::string community = credentials.community;
+  std::string user = credentials.user;
+  std::string context = credentials.context;
   netsnmp_session settings;
   snmp_sess_init(&settings);
-  settings.version = SNMP_VERSION_2c;
   settings.peername = peer.data();
-  settings.community = reinterpret_cast<u_char*>(community.data());
-  settings.community_len = community.size();
+  if (credentials.version == SnmpVersion::v3) {
+    if (!set_v3_security(credentials, user, context, settings, error)) return nullptr;
+  } else {
+    settings.version = SNMP_VERSION_2c;
+    settings.community = reinterpret_cast<u_char*>(community.data());
+    settings.community_len = community.size();
+  }
   settings.timeout = static_cast<long>(std::max(0.0, target.timeout) * 1'000'000);
   settings.retries = std::max(0, target.retries);
+  std::unique_lock<std::mutex> usm_lock(usm_users_mutex, std::defer_lock);
+  if (credentials.version == SnmpVersion::v3) {
+    usm_lock.lock();
+    forget_usm_user(credentials.user);
+  }
   Session session(snmp_sess_open(&settings));
+  // The session holds its own copy of the keys; leave none on the stack.
+  explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+  explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
   if (!session) {
     char* text = nullptr;
     snmp_error(&settings, nullptr, nullptr, &text);
@@ -202,6 +363,11 @@ Session start_walk(const SnmpTarget& target, std::string_view oid_text, std::vec
 
 SnmpGetResult get(const SnmpTarget& target, const std::vector<std::string_view>& oids) {
   SnmpGetResult result;
+  result.error = credentials_problem(target.credentials);
+  if (!result.error.empty()) {
+    result.status = SnmpStatus::error;
+    return result;
+  }
   std::string error;
   Session session = open_session(target, error);
   if (!session) {
@@ -325,23 +491,43 @@ SnmpWalkResult bulk_walk(const SnmpTarget& target, std::string_view oid_text, in
 
 }  // namespace
 
+SnmpGetResult async_get(const std::string& ip, const SnmpCredentials& credentials,
+                        const std::vector<std::string_view>& oids, int port, double timeout,
+                        int retries) {
+  return get({ip, port, credentials, timeout, retries}, oids);
+}
+
 SnmpGetResult async_get(const std::string& ip, const std::string& community,
                         const std::vector<std::string_view>& oids, int port, double timeout,
                         int retries) {
-  return get({ip, port, community, timeout, retries}, oids);
+  return async_get(ip, SnmpCredentials::v2c(community), oids, port, timeout, retries);
+}
+
+SnmpWalkResult async_walk(const std::string& ip, const SnmpCredentials& credentials,
+                          std::string_view oid_text, int port, double timeout, int retries,
+                          int max_rows) {
+  return getnext_walk({ip, port, credentials, timeout, retries}, oid_text, max_rows);
 }
 
 SnmpWalkResult async_walk(const std::string& ip, const std::string& community,
                           std::string_view oid_text, int port, double timeout, int retries,
                           int max_rows) {
-  return getnext_walk({ip, port, community, timeout, retries}, oid_text, max_rows);
+  return async_walk(ip, SnmpCredentials::v2c(community), oid_text, port, timeout, retries,
+                    max_rows);
+}
+
+SnmpWalkResult async_bulk_walk(const std::string& ip, const SnmpCredentials& credentials,
+                               std::string_view oid_text, int port, double timeout, int retries,
+                               int max_rows, int max_repetitions, int expected_rows) {
+  return bulk_walk({ip, port, credentials, timeout, retries}, oid_text, max_rows, max_repetitions,
+                   expected_rows);
 }
 
 SnmpWalkResult async_bulk_walk(const std::string& ip, const std::string& community,
                                std::string_view oid_text, int port, double timeout, int retries,
                                int max_rows, int max_repetitions, int expected_rows) {
-  return bulk_walk({ip, port, community, timeout, retries}, oid_text, max_rows, max_repetitions,
-                   expected_rows);
+  return async_bulk_walk(ip, SnmpCredentials::v2c(community), oid_text, port, timeout, retries,
+                         max_rows, max_repetitions, expected_rows);
 }
 
 }  // namespace quelmo

@@ -1,4 +1,4 @@
-// SNMP v2c GET and GETNEXT walks on the net-snmp library, with every variable
+// SNMP v2c and v3 GET and GETNEXT walks on the net-snmp library, with every variable
 // binding handed back as text: the OID in dotted decimal (no leading dot) and
 // the value as described at `render` in snmp_client.cpp (numbers as decimal
 // digits, printable octet strings as text, other octet strings as "0x" and
@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "poller/snmp_credentials.h"
 
 namespace quelmo {
 
@@ -90,6 +92,22 @@ SnmpWalkResult async_walk(const std::string& ip, const std::string& community, s
 // the start with fewer repetitions (10, then 1), and finally with GETNEXT. A
 // time-out ends the walk as it does async_walk's.
 SnmpWalkResult async_bulk_walk(const std::string& ip, const std::string& community,
+                               std::string_view oid, int port = 161, double timeout = 5,
+                               int retries = 1, int max_rows = 100, int max_repetitions = 50,
+                               int expected_rows = 0);
+
+// The same three calls with v2c or v3 `credentials` in place of a community.
+// A v3 call first learns the agent's engine ID: an agent that does not
+// answer that fails as a connection failure (a walk's setup error). Wrong
+// keys fail the same way (the agent drops what it cannot authenticate) or
+// as an error; pass phrases never appear in an error text.
+SnmpGetResult async_get(const std::string& ip, const SnmpCredentials& credentials,
+                        const std::vector<std::string_view>& oids, int port = 161,
+                        double timeout = 5, int retries = 1);
+SnmpWalkResult async_walk(const std::string& ip, const SnmpCredentials& credentials,
+                          std::string_view oid, int port = 161, double timeout = 5, int retries = 1,
+                          int max_rows = 100);
+SnmpWalkResult async_bulk_walk(const std::string& ip, const SnmpCredentials& credentials,
                                std::string_view oid, int port = 161, double timeout = 5,
                                int retries = 1, int max_rows = 100, int max_repetitions = 50,
                                int expected_rows = 0);
