@@ -101,12 +101,13 @@ void send_job_status(Request& request, const diagnostics::ProbeJobs& jobs, const
 void discover_add(Request& request, const DiagnosticsRouteContext& c) {
   const auto body = request.json_strict();
   const std::string ip = utf8::trim(text_member(body, "ip", ""));
-  const std::string community = utf8::trim(text_member(body, "community", "public"));
+  const SwitchSnmp snmp =
+      SwitchSnmp::own(SnmpCredentials::v2c(utf8::trim(text_member(body, "community", "public"))));
   if (ip.empty()) return request.send_error(400, "IP required");
   if (!is_host_address(ip)) return request.send_error(400, "Invalid IP address");
-  c.monitor.add_switch(ip, community);
+  c.monitor.add_switch(ip, snmp);
   save_config(c.monitor, c.dir);
-  c.inventory_changes.switch_added(ip, community);
+  c.inventory_changes.switch_added(ip, snmp);
   SwitchMonitor& monitor = c.monitor;
   // When the background queue is full, the next poll cycle polls it.
   c.tasks.spawn([&monitor, ip] { monitor.poll_now(ip); });

@@ -6,8 +6,10 @@
 #include "common/secret_mask.h"
 #include "core/web_server.h"
 #include "poller/inventory.h"
+#include "poller/snmp_profiles.h"
 #include "poller/switch_data.h"
 #include "poller/switch_monitor.h"
+#include "poller/switch_snmp.h"
 
 namespace quelmo {
 namespace {
@@ -15,6 +17,13 @@ namespace {
 auto logger() {
   static auto instance = log::get("sites.registry");
   return instance;
+}
+
+// A site's stored entry for a switch: its address and credentials.
+nlohmann::ordered_json detail_entry(const std::string& ip, const SwitchSnmp& snmp) {
+  nlohmann::ordered_json entry = {{"ip", ip}};
+  entry.update(switch_snmp_to_json(snmp, SecretForm::stored));
+  return entry;
 }
 
 nlohmann::ordered_json empty_registry() {
@@ -145,8 +154,9 @@ nlohmann::ordered_json merge_discovery(const nlohmann::ordered_json& stored,
   return merged;
 }
 
-ClientRegistry::ClientRegistry(const DataDir& dir, SwitchMonitor& monitor, const Clock& clock)
-    : dir_(dir), monitor_(monitor), clock_(clock) {}
+ClientRegistry::ClientRegistry(const DataDir& dir, SwitchMonitor& monitor,
+                               const SnmpProfiles& profiles, const Clock& clock)
+    : dir_(dir), monitor_(monitor), profiles_(profiles), clock_(clock) {}
 
 nlohmann::ordered_json ClientRegistry::load_locked() const {
   nlohmann::ordered_json registry = empty_registry();
@@ -172,7 +182,7 @@ void ClientRegistry::save_locked(const nlohmann::ordered_json& registry) {
 
 void ClientRegistry::apply_locked(const nlohmann::ordered_json& client) {
   nlohmann::ordered_json details = client.value("switch_details", nlohmann::ordered_json::array());
-  replace_inventory(monitor_, dir_, details);
+  replace_inventory(monitor_, dir_, details, profiles_);
 }
 
 nlohmann::ordered_json* ClientRegistry::active_in(nlohmann::ordered_json& registry) const {
@@ -186,7 +196,7 @@ bool ClientRegistry::adopt_monitored_locked(nlohmann::ordered_json& client) cons
   bool changed = false;
   for (const auto& sw : monitor_.get_all()) {
     if (entry_of(details, sw->ip) != nullptr) continue;
-    details.push_back({{"ip", sw->ip}, {"community", sw->snmp_community}});
+    details.push_back(detail_entry(sw->ip, sw->snmp));
     changed = true;
   }
   if (changed) set_details(client, std::move(details));
@@ -197,16 +207,16 @@ void ClientRegistry::add_to_monitor_locked(const nlohmann::ordered_json& details
   bool added = false;
   for (const auto& entry : details) {
     const std::string ip = entry.value("ip", "");
-    const std::string community = entry.value("community", std::string("public"));
+    const SwitchSnmp snmp = profiles_.resolve(switch_snmp_from_entry(entry));
     const auto held = monitor_.get_switch(ip);
-    if (held && held->snmp_community != community) {
-      // The switch now answers another community: the monitor can only take
+    if (held && held->snmp != snmp) {
+      // The switch now answers other credentials: the monitor can only take
       // it through a new table (histories are kept).
-      replace_inventory(monitor_, dir_, details);
+      replace_inventory(monitor_, dir_, details, profiles_);
       return;
     }
     if (!held) {
-      monitor_.add_switch(ip, community);
+      monitor_.add_switch(ip, snmp);
       added = true;
     }
   }
@@ -364,7 +374,7 @@ std::optional<std::vector<std::string>> ClientRegistry::remove_not_seen(const st
   return removed;
 }
 
-void ClientRegistry::switch_added(const std::string& ip, const std::string& community) {
+void ClientRegistry::switch_added(const std::string& ip, const SwitchSnmp& snmp) {
   std::lock_guard lock(mutex_);
   auto registry = load_locked();
   auto* client = active_in(registry);
@@ -372,7 +382,25 @@ void ClientRegistry::switch_added(const std::string& ip, const std::string& comm
   if (client == nullptr || !monitor_.get_switch(ip)) return;
   nlohmann::ordered_json details = details_of(*client);
   if (entry_of(details, ip) != nullptr) return;
-  details.push_back({{"ip", ip}, {"community", community}});
+  details.push_back(detail_entry(ip, snmp));
+  set_details(*client, std::move(details));
+  save_locked(registry);
+}
+
+void ClientRegistry::switch_changed(const std::string& ip, const SwitchSnmp& snmp) {
+  std::lock_guard lock(mutex_);
+  auto registry = load_locked();
+  auto* client = active_in(registry);
+  if (client == nullptr) return;
+  nlohmann::ordered_json details = details_of(*client);
+  bool found = false;
+  for (auto& entry : details) {
+    if (entry.is_object() && entry.value("ip", "") == ip) {
+      entry = detail_entry(ip, snmp);
+      found = true;
+    }
+  }
+  if (!found) return;
   set_details(*client, std::move(details));
   save_locked(registry);
 }

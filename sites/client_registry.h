@@ -23,7 +23,9 @@
 
 namespace quelmo {
 
+class SnmpProfiles;
 class SwitchMonitor;
+struct SwitchSnmp;
 
 inline constexpr const char* CLIENTS_FILE = "clients.json";
 
@@ -41,7 +43,9 @@ nlohmann::ordered_json merge_discovery(const nlohmann::ordered_json& stored,
 
 class ClientRegistry {
  public:
-  ClientRegistry(const DataDir& dir, SwitchMonitor& monitor, const Clock& clock = system_clock());
+  // Named profiles in switch lists take their credentials from `profiles`.
+  ClientRegistry(const DataDir& dir, SwitchMonitor& monitor, const SnmpProfiles& profiles,
+                 const Clock& clock = system_clock());
 
   // The whole registry: {"active_client", "clients"}. A missing file reads
   // as no clients; a damaged one is set aside (never overwritten) and reads
@@ -86,8 +90,9 @@ class ClientRegistry {
   // The monitor's inventory changed one switch at a time (InventoryListener):
   // a switch the monitor holds joins the active site's list; one it no
   // longer holds leaves it. Nothing without an active site.
-  void switch_added(const std::string& ip, const std::string& community);
+  void switch_added(const std::string& ip, const SwitchSnmp& snmp);
   void switch_removed(const std::string& ip);
+  void switch_changed(const std::string& ip, const SwitchSnmp& snmp);
   // Adds the switches the monitor holds to the active site's list (at
   // start-up, for an inventory kept from before the site existed).
   void adopt_inventory();
@@ -105,6 +110,7 @@ class ClientRegistry {
 
   const DataDir& dir_;
   SwitchMonitor& monitor_;
+  const SnmpProfiles& profiles_;
   const Clock& clock_;
   mutable std::mutex mutex_;  // every read-change-write of the file
 };

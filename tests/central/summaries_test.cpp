@@ -28,7 +28,7 @@ class Summaries : public ::testing::Test {
   // whose CPU load no MIB gave.
   void add(const std::string& ip, const std::string& hostname, int cpu,
            const std::string& status = "ok", int alarms = 0) {
-    monitor.add_switch(ip, "public");
+    monitor.add_switch(ip, SwitchSnmp::v2c("public"));
     auto record = std::make_shared<SwitchData>();
     record->ip = ip;
     record->hostname = hostname;

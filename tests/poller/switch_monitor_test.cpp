@@ -107,7 +107,7 @@ TEST_F(SwitchMonitorTest, TableKeepsInsertionOrderAndTheFirstCommunity) {
 
   const auto first = monitor.get_switch("127.0.5.3");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->snmp_community, "secret-community");
+  EXPECT_EQ(first->snmp.credentials.community, "secret-community");
   EXPECT_EQ(first->poll_status, "unknown");
   EXPECT_EQ(first->hostname, "Unknown");
   EXPECT_EQ(first->overall_status(), "ok");
@@ -123,8 +123,8 @@ TEST_F(SwitchMonitorTest, TableKeepsInsertionOrderAndTheFirstCommunity) {
   monitor.remove_switch("127.0.5.99");  // unknown: not an error
   EXPECT_EQ(monitor.get_switch("127.0.5.1"), nullptr);
   EXPECT_EQ(monitor.get_all().size(), 2u);
-  monitor.replace_all({{"127.0.5.2", "c"}, {"127.0.5.4", "c"}});
-  monitor.replace_all({{"127.0.5.2", "c"}, {"127.0.5.4", "c"}});
+  monitor.replace_all({{"127.0.5.2", SwitchSnmp::v2c("c")}, {"127.0.5.4", SwitchSnmp::v2c("c")}});
+  monitor.replace_all({{"127.0.5.2", SwitchSnmp::v2c("c")}, {"127.0.5.4", SwitchSnmp::v2c("c")}});
   EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"127.0.5.1"}, {"127.0.5.3"}}));
 }
 
@@ -208,7 +208,7 @@ TEST_F(SwitchMonitorTest, SwitchRemovedDuringItsPollDoesNotComeBack) {
   const auto readded = monitor.get_switch("127.0.5.31");
   ASSERT_NE(readded, nullptr);
   EXPECT_EQ(readded->poll_status, "unknown");
-  EXPECT_EQ(readded->snmp_community, "new-community");
+  EXPECT_EQ(readded->snmp.credentials.community, "new-community");
   EXPECT_EQ(monitor.get_all().size(), 1u);
   EXPECT_EQ(calls.size(), 0u);
 }

@@ -307,8 +307,8 @@ TEST(Inventory, SurvivesARestartAndLoadsUpToABrokenEntry) {
     EXPECT_NE(second.banner().find("  Switches    : 2 configured\n"), std::string::npos);
     auto all = second.app().monitor.get_all();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0]->snmp_community, "one");
-    EXPECT_EQ(all[1]->snmp_community, "public");
+    EXPECT_EQ(all[0]->snmp.credentials.community, "one");
+    EXPECT_EQ(all[1]->snmp.credentials.community, "public");
   }
   const std::string broken = R"({"switches": [{"ip": "127.0.7.52", "port": "161", "site": "x"},
                                               {"community": "lost"},

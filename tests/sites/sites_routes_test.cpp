@@ -33,7 +33,7 @@ class SitesRoutes : public ::testing::Test {
   std::vector<std::string> monitored() const {
     std::vector<std::string> list;
     for (const auto& sw : server->app().monitor.get_all())
-      list.push_back(sw->ip + " " + sw->snmp_community);
+      list.push_back(sw->ip + " " + sw->snmp.credentials.community);
     return list;
   }
 

@@ -202,8 +202,21 @@ void SimSwitches::write_data() {
 
 void SimSwitches::start() {
   write_data();
-  std::vector<std::string> args = {"snmpsimd", "--v2c-arch", "--data-dir=" + work_dir_ + "/data",
+  std::vector<std::string> args = {"snmpsimd", "--data-dir=" + work_dir_ + "/data",
                                    "--cache-dir=" + work_dir_ + "/cache"};
+  // The light engine speaks v1 and v2c only.
+  if (options_.v3_users.empty()) args.insert(args.begin() + 1, "--v2c-arch");
+  for (const SimV3User& user : options_.v3_users) {
+    args.push_back("--v3-user=" + user.name);
+    if (!user.auth_protocol.empty()) {
+      args.push_back("--v3-auth-key=" + user.auth_key);
+      args.push_back("--v3-auth-proto=" + user.auth_protocol);
+    }
+    if (!user.priv_protocol.empty()) {
+      args.push_back("--v3-priv-key=" + user.priv_key);
+      args.push_back("--v3-priv-proto=" + user.priv_protocol);
+    }
+  }
   if (options_.log_requests) {
     const std::string log = work_dir_ + "/requests.log";
     std::remove(log.c_str());

@@ -43,9 +43,22 @@ struct SimSwitch {
   std::vector<std::string> more_communities{};
 };
 
+// An SNMPv3 user of every simulated switch, in snmpsimd's protocol names
+// ("SHA256", "AES128"; empty: not used). A v3 request names the community
+// of the data it wants as its context ("public").
+struct SimV3User {
+  std::string name;
+  std::string auth_protocol{};
+  std::string auth_key{};
+  std::string priv_protocol{};
+  std::string priv_key{};
+};
+
 struct SimOptions {
   // Log every request to a file, for request_count(). Slows the agent down.
   bool log_requests = false;
+  // v3 users; with any, the daemon runs its full engine (slower to start).
+  std::vector<SimV3User> v3_users{};
 };
 
 class SimSwitches {
