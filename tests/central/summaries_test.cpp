@@ -10,6 +10,7 @@
 #include "common/json_file.h"
 #include "poller/switch_data.h"
 #include "poller/switch_monitor.h"
+#include "poller/snmp_profiles.h"
 #include "sites/client_registry.h"
 #include "test_app.h"
 
@@ -22,7 +23,7 @@ using nlohmann::ordered_json;
 class Summaries : public ::testing::Test {
  protected:
   Summaries()
-      : monitor(3600, 0.1, nullptr), dir(create_data_dir(home.path())), registry(dir, monitor) {}
+      : monitor(3600, 0.1, nullptr), dir(create_data_dir(home.path())), profiles(dir), registry(dir, monitor, profiles) {}
 
   // A polled switch with the given figures; a negative `cpu` is a switch
   // whose CPU load no MIB gave.
@@ -49,6 +50,7 @@ class Summaries : public ::testing::Test {
   test::TempDir home;
   SwitchMonitor monitor;
   DataDir dir;
+  SnmpProfiles profiles;
   ClientRegistry registry;
   test::ManualClock clock;
   NodeIdentity node{"node-1", "host-1"};

@@ -146,7 +146,7 @@ class DiscoveryRoutes : public SweepRoutes {
                .records = "1.3.6.1.2.1.1.5.0|4|dist-2\n",
                .community = "s3cret"}}) {
     // Monitored and switched off: no agent at this address.
-    server.app().monitor.add_switch("127.0.94.5", "public");
+    server.app().monitor.add_switch("127.0.94.5", SwitchSnmp::v2c("public"));
   }
   test::SimSwitches sims;
 };

@@ -123,10 +123,10 @@ TEST(TableReaders, ArpTablesOfTheSwitchesGiveTheExactAddressOnly) {
 
 TEST(TableReaders, UnreachableSwitchGivesEmptyResults) {
   const ReaderTimeouts quick{.client = 0.1, .client_fdb = 0.1, .command = 0.5};
-  EXPECT_TRUE(get_switch_interfaces("127.0.60.14", "public", quick).empty());
-  EXPECT_TRUE(get_cam_table("127.0.60.14", "public", quick).empty());
-  EXPECT_TRUE(get_cdp_neighbours("127.0.60.14", "public", quick).empty());
-  EXPECT_TRUE(get_lldp_neighbours("127.0.60.14", "public", quick).empty());
+  EXPECT_TRUE(get_switch_interfaces("127.0.60.14", SnmpCredentials::v2c("public"), quick).empty());
+  EXPECT_TRUE(get_cam_table("127.0.60.14", SnmpCredentials::v2c("public"), quick).empty());
+  EXPECT_TRUE(get_cdp_neighbours("127.0.60.14", SnmpCredentials::v2c("public"), quick).empty());
+  EXPECT_TRUE(get_lldp_neighbours("127.0.60.14", SnmpCredentials::v2c("public"), quick).empty());
 }
 
 TEST(TableReaders, OperStatusReadsNumbersAndLabels) {

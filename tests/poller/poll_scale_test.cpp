@@ -65,7 +65,7 @@ TEST(BulkWalk, AnAgentThatRefusesGetBulkIsWalkedWithGetNext) {
   EXPECT_EQ(fallen_back.rows, direct.rows);
   // A whole poll through it is complete too.
   const SNMPPoller poller(2, 1);
-  const SwitchData data = poller.poll_switch("127.0.20.12", "public");
+  const SwitchData data = poller.poll_switch("127.0.20.12", SnmpCredentials::v2c("public"));
   EXPECT_EQ(data.poll_status, "ok") << data.error_message;
   EXPECT_EQ(data.interfaces.size(), 19u);
   EXPECT_EQ(data.syslog_entries.size(), 1u);

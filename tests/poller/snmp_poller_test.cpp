@@ -397,7 +397,7 @@ TEST(SNMPPoller, SilentSwitchTimesOutAfterTheFirstGet) {
   FixedClock clock;
   const SNMPPoller poller(0.2, 1, clock);
   const auto started = std::chrono::steady_clock::now();
-  const SwitchData data = poller.poll_switch("127.0.4.50", "public");
+  const SwitchData data = poller.poll_switch("127.0.4.50", SnmpCredentials::v2c("public"));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(data.poll_status, "timeout");
   EXPECT_FALSE(data.error_message.empty());

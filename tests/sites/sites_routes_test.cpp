@@ -150,7 +150,7 @@ TEST_F(SiteDiscovery, AnInactiveSiteKeepsItsResultUntilActivated) {
                            {"subnets", {"127.0.98.3/29", "bogus", "::1/128"}},
                            {"communities", {"s3cret", "public"}}});
   const std::string lab_id = lab["id"];
-  server->app().monitor.add_switch("127.0.98.200", "public");
+  server->app().monitor.add_switch("127.0.98.200", SwitchSnmp::v2c("public"));
   save_config(server->app().monitor, server->app().data_dir);
   const std::string inventory_before = read_text_file(file("switches.json"));
 

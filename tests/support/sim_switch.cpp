@@ -171,6 +171,12 @@ void SimSwitches::set_data_file(std::size_t index, std::string path) {
   switches_.at(index).data_file = std::move(path);
 }
 
+std::string SimSwitches::v2c_community(std::size_t index) const {
+  const std::string& community = switches_.at(index).community;
+  if (options_.v3_users.empty()) return community;
+  return community + "/1.3.6.1.6.1.1." + std::to_string(index);
+}
+
 void SimSwitches::restart() {
   stop();
   start();
@@ -235,8 +241,9 @@ void SimSwitches::start() {
   pid_ = spawn_child(std::move(args), output);
 
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  for (const auto& sim : switches_) {
-    while (!answers(sim.address, sim.community, std::chrono::milliseconds(100))) {
+  for (std::size_t i = 0; i < switches_.size(); ++i) {
+    const SimSwitch& sim = switches_[i];
+    while (!answers(sim.address, v2c_community(i), std::chrono::milliseconds(100))) {
       if (child_exited(pid_)) {
         pid_ = -1;
         throw std::runtime_error("snmpsimd exited: " + read_text_file(output));
