@@ -16,7 +16,7 @@
 // PID and waited for, and its temporary folders removed. A missing binary, browser or peer makes
 // the test fail with a clear message; nothing is skipped. The server always listens on port
 // 5001, so tests run one at a time (node --test --test-concurrency=1). Browser tests use the
-// switch addresses 127.0.0.200 to 127.0.0.220 and 127.0.225.x, which no other test uses.
+// switch addresses 127.0.0.200 to 127.0.0.220 and 127.0.236.x, which no other test uses.
 //
 // With QUELMO_E2E_TLS=1 the server runs over HTTPS (BASE_URL https://127.0.0.1:5001) with a
 // certificate made for this run, which the browser accepts by its public key and nothing else.
@@ -399,12 +399,12 @@ async function chownTree(folder, { uid, gid }) {
 /**
  * Starts a simulated switch: snmpsimd serving the .snmprec file `snmprec` (relative to the
  * repository root) on `address`:161 (UDP) for the v2c community `community`, and waits until it
- * answers a GET of sysName. Use the addresses 127.0.0.200 to 127.0.0.220 (127.0.225.x for
+ * answers a GET of sysName. Use the addresses 127.0.0.200 to 127.0.0.220 (127.0.236.x for
  * switches that speak SNMPv3).
  * `v3Users` adds SNMPv3 users: { name, authProtocol, authKey, privProtocol, privKey } with
  * snmpsimd's protocol names ("SHA256", "AES128"; a protocol left out is not used). A v3 request
  * names the community of the data it wants as its context. With any, snmpsimd runs its full
- * engine, which is slower to start.
+ * engine, which is slower to start and answers v2c only to "<community>/1.3.6.1.6.1.1.0".
  * Returns { address, community, pid, stop() }; stop() ends the daemon by its PID, waits for it
  * and removes its folder. With a test context `t`, stop() runs when t ends.
  * Fails when snmpsimd or snmpget is missing, when something already answers on the address
@@ -449,6 +449,8 @@ export async function startSimSwitch(t, { address, snmprec, community = 'public'
   }
 
   const { child, output, spawnError } = spawnCollecting('snmpsimd', args);
+  // The full engine names the v2c community of a data file by its path under the data folder.
+  const probeCommunity = v3Users.length ? `${community}/1.3.6.1.6.1.1.0` : community;
 
   const sim = {
     address,
@@ -468,7 +470,7 @@ export async function startSimSwitch(t, { address, snmprec, community = 'public'
       if (child.exitCode !== null || child.signalCode !== null) {
         throw new Error(`snmpsimd exited (${child.exitCode ?? child.signalCode})`);
       }
-      if (await snmpAnswers(address, community)) break;
+      if (await snmpAnswers(address, probeCommunity)) break;
       if (Date.now() > deadline) throw new Error(`simulated switch ${address} does not answer`);
       await sleep(100);
     }

@@ -51,13 +51,23 @@ async function fillV3(fields, { user = V3_USER.name, auth = AUTH_PHRASE, priv = 
   await fields.context.fill('public');
 }
 
+/**
+ * The switch page's note on a failed poll, with the cause as the poll reported it (against
+ * snmpsimd a wrong pass phrase ends as a poll without an answer).
+ */
+function pollFailure(page) {
+  return page.locator('#poll-message.message-error', {
+    hasText: /^The (last poll failed|switch did not answer the last poll): ./,
+  });
+}
+
 /** The text of the fact `label` of the switch page's identity card. */
 function identityFact(page, label) {
   return page.locator('#switch-identity dt', { hasText: exactText(label) }).locator('xpath=following-sibling::dd[1]');
 }
 
 test('a switch added over SNMPv3 is polled; a wrong pass phrase shows on its page and the edit dialog mends it', async (t) => {
-  const ip = '127.0.225.1';
+  const ip = '127.0.236.1';
   await startSimSwitch(t, { address: ip, snmprec: 'tests/sim/catalyst-3750g.snmprec', v3Users: [V3_USER] });
   const quelmo = await startQuelmo(t);
   const browser = await launchBrowser(t);
@@ -128,9 +138,7 @@ test('a switch added over SNMPv3 is polled; a wrong pass phrase shows on its pag
   await edit.authPassword.fill('wrong-Auth-phrase-99');
   await dialog.getByRole('button', { name: 'Save' }).click();
   await dialog.waitFor({ state: 'detached' });
-  const pollMessage = page.locator('#poll-message');
-  await pollMessage.filter({ hasText: /authentication/i }).waitFor({ timeout: POLL_WAIT_MS });
-  assert.match(await pollMessage.textContent(), /^The last poll failed: /);
+  await pollFailure(page).waitFor({ timeout: POLL_WAIT_MS });
   assert.equal(await page.locator('.title-with-badge .status').textContent(), 'Critical');
   assert.equal(await identityFact(page, 'SNMP').textContent(), 'SNMPv3');
 
@@ -154,7 +162,7 @@ test('a switch added over SNMPv3 is polled; a wrong pass phrase shows on its pag
 });
 
 test('an SNMP profile is used by a switch, changed for all at the next poll, kept while in use, and only named for an operator', async (t) => {
-  const ip = '127.0.225.2';
+  const ip = '127.0.236.2';
   await startSimSwitch(t, { address: ip, snmprec: 'tests/sim/catalyst-3750g.snmprec', v3Users: [V3_USER] });
   const quelmo = await startQuelmo(t);
   const browser = await launchBrowser(t);
@@ -190,13 +198,15 @@ test('an SNMP profile is used by a switch, changed for all at the next poll, kep
   await form.getByRole('button', { name: 'Add switch' }).click();
   await page.getByText(`Switch ${ip} added; its first poll is under way.`).waitFor();
   await page.goto(`${quelmo.baseUrl}/#/switches/${ip}`);
-  await page.locator('#poll-message').filter({ hasText: /authentication/i }).waitFor({ timeout: POLL_WAIT_MS });
+  await pollFailure(page).waitFor({ timeout: POLL_WAIT_MS });
   assert.equal(await identityFact(page, 'SNMP').textContent(), 'SNMPv3 (profile campus-v3)');
 
   // Deleting the profile while the switch uses it is refused with the server's reason.
   await page.goto(`${quelmo.baseUrl}/#/settings`);
   await profileRow.locator('td.cell-used', { hasText: exactText('1 switch') }).waitFor();
   await profileRow.getByRole('button', { name: 'Delete' }).click();
+  await dialog.getByText('Delete the SNMP profile "campus-v3"?').waitFor();
+  await dialog.getByRole('button', { name: 'Delete' }).click();
   await dialog
     .locator('.message-error', {
       hasText: 'Profile "campus-v3" is used by 1 switch; give them other credentials first',
@@ -217,7 +227,7 @@ test('an SNMP profile is used by a switch, changed for all at the next poll, kep
   await page.getByText('SNMP profile "campus-v3" saved.').waitFor();
 
   await page.goto(`${quelmo.baseUrl}/#/switches/${ip}`);
-  await page.locator('#poll-message').filter({ hasText: /authentication/i }).waitFor();
+  await pollFailure(page).waitFor();
   await page.getByRole('button', { name: 'Poll now' }).click();
   await page.locator('h1', { hasText: exactText('DUMSYS-90') }).waitFor({ timeout: POLL_WAIT_MS });
   assert.equal(await page.locator('#poll-message').isHidden(), true);
