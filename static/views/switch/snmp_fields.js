@@ -57,7 +57,7 @@ function options(values, initial, labels = values) {
  * Builds the credential fields. `stored` is what the server answered for the credentials being
  * changed (masked; null for new ones). `profiles`, a list of { name, snmp_version }, offers the
  * "Profile" choice; without it (a profile's own dialog) only a community or a v3 user can be
- * chosen. Returns { node, mode(), members(), sync() }: members() gives the members to send
+ * chosen. Returns { node, members(), sync() }: members() gives the members to send
  * ({ community } / { profile } / { snmpv3 }).
  */
 export function snmpFields({ stored = null, profiles = null } = {}) {
@@ -131,8 +131,7 @@ export function snmpFields({ stored = null, profiles = null } = {}) {
     value: storedV3?.context ?? '',
   });
 
-  const field = (label, control, hint) =>
-    el('label', {}, label, control, hint ? el('span', { class: 'hint', text: hint }) : null);
+  const field = (label, control) => el('label', {}, label, control);
   const communityField = field('Community', community);
   const profileField = field('Profile', profileSelect);
   const v3Fields = {
@@ -208,7 +207,6 @@ export function snmpFields({ stored = null, profiles = null } = {}) {
       Object.values(v3Fields),
       retypeNote,
     ),
-    mode: () => modeSelect.value,
     members() {
       const mode = modeSelect.value;
       if (mode === 'profile') return { profile: profileSelect.value };
