@@ -6,13 +6,27 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { apiGet, exactText, launchBrowser, logIn, startQuelmo, startSimSwitch } from './harness.mjs';
+import {
+  apiGet,
+  exactText,
+  launchBrowser,
+  logIn,
+  startQuelmo,
+  startSimSwitch,
+} from './harness.mjs';
 
 /** Long enough for a first poll (v3 adds the engine discovery). */
 const POLL_WAIT_MS = 45_000;
 const AUTH_PHRASE = 'e2e-Auth-phrase-41';
 const PRIV_PHRASE = 'e2e-Priv-phrase-42';
-const V3_USER = { name: 'e2e-v3', authProtocol: 'SHA256', authKey: AUTH_PHRASE, privProtocol: 'AES128', privKey: PRIV_PHRASE };
+const V3_USER = {
+  name: 'e2e-v3',
+  authProtocol: 'SHA256',
+  authKey: AUTH_PHRASE,
+  privProtocol: 'AES128',
+  privKey: PRIV_PHRASE,
+};
+const SNMPREC = 'tests/sim/catalyst-3750g.snmprec';
 
 /** The credential fields under `scope` (a form or a dialog), by what they ask for. */
 function credentialFields(scope) {
@@ -40,9 +54,9 @@ async function shownFields(fields) {
 }
 
 /** Fills the v3 fields; snmpsimd finds its data by the context "public". */
-async function fillV3(fields, { user = V3_USER.name, auth = AUTH_PHRASE, priv = PRIV_PHRASE } = {}) {
+async function fillV3(fields, { auth = AUTH_PHRASE, priv = PRIV_PHRASE } = {}) {
   await fields.mode.selectOption('snmpv3');
-  await fields.user.fill(user);
+  await fields.user.fill(V3_USER.name);
   await fields.level.selectOption('authPriv');
   await fields.authProtocol.selectOption('SHA-256');
   await fields.authPassword.fill(auth);
@@ -63,12 +77,14 @@ function pollFailure(page) {
 
 /** The text of the fact `label` of the switch page's identity card. */
 function identityFact(page, label) {
-  return page.locator('#switch-identity dt', { hasText: exactText(label) }).locator('xpath=following-sibling::dd[1]');
+  return page
+    .locator('#switch-identity dt', { hasText: exactText(label) })
+    .locator('xpath=following-sibling::dd[1]');
 }
 
 test('a switch added over SNMPv3 is polled; a wrong pass phrase shows on its page and the edit dialog mends it', async (t) => {
   const ip = '127.0.236.1';
-  await startSimSwitch(t, { address: ip, snmprec: 'tests/sim/catalyst-3750g.snmprec', v3Users: [V3_USER] });
+  await startSimSwitch(t, { address: ip, snmprec: SNMPREC, v3Users: [V3_USER] });
   const quelmo = await startQuelmo(t);
   const browser = await launchBrowser(t);
   const page = await browser.newPage();
@@ -83,7 +99,11 @@ test('a switch added over SNMPv3 is polled; a wrong pass phrase shows on its pag
     ['profile', null, ['profile']],
     ['snmpv3', 'noAuthNoPriv', ['user', 'level', 'context']],
     ['snmpv3', 'authNoPriv', ['user', 'level', 'authProtocol', 'authPassword', 'context']],
-    ['snmpv3', 'authPriv', ['user', 'level', 'authProtocol', 'authPassword', 'privProtocol', 'privPassword', 'context']],
+    [
+      'snmpv3',
+      'authPriv',
+      ['user', 'level', 'authProtocol', 'authPassword', 'privProtocol', 'privPassword', 'context'],
+    ],
   ]) {
     await fields.mode.selectOption(mode);
     if (level) await fields.level.selectOption(level);
@@ -163,7 +183,7 @@ test('a switch added over SNMPv3 is polled; a wrong pass phrase shows on its pag
 
 test('an SNMP profile is used by a switch, changed for all at the next poll, kept while in use, and only named for an operator', async (t) => {
   const ip = '127.0.236.2';
-  await startSimSwitch(t, { address: ip, snmprec: 'tests/sim/catalyst-3750g.snmprec', v3Users: [V3_USER] });
+  await startSimSwitch(t, { address: ip, snmprec: SNMPREC, v3Users: [V3_USER] });
   const quelmo = await startQuelmo(t);
   const browser = await launchBrowser(t);
   const page = await browser.newPage();
@@ -219,7 +239,8 @@ test('an SNMP profile is used by a switch, changed for all at the next poll, kep
   // its next poll.
   await profileRow.getByRole('button', { name: 'Edit' }).click();
   const edit = credentialFields(dialog);
-  assert.equal(await dialog.locator('input[name="name"]').evaluate((input) => input.readOnly), true);
+  const profileName = dialog.locator('input[name="name"]');
+  assert.equal(await profileName.evaluate((input) => input.readOnly), true);
   assert.equal(await edit.user.inputValue(), V3_USER.name);
   await edit.authPassword.fill(AUTH_PHRASE);
   await dialog.getByRole('button', { name: 'Save' }).click();
