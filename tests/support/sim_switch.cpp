@@ -235,8 +235,13 @@ void SimSwitches::start() {
   pid_ = spawn_child(std::move(args), output);
 
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  for (const auto& sim : switches_) {
-    while (!answers(sim.address, sim.community, std::chrono::milliseconds(100))) {
+  for (std::size_t i = 0; i < switches_.size(); ++i) {
+    const SimSwitch& sim = switches_[i];
+    // The full engine takes a data file's path as its v2c community.
+    const std::string community = options_.v3_users.empty()
+                                      ? sim.community
+                                      : sim.community + "/1.3.6.1.6.1.1." + std::to_string(i);
+    while (!answers(sim.address, community, std::chrono::milliseconds(100))) {
       if (child_exited(pid_)) {
         pid_ = -1;
         throw std::runtime_error("snmpsimd exited: " + read_text_file(output));

@@ -45,7 +45,9 @@ struct SimSwitch {
 
 // An SNMPv3 user of every simulated switch, in snmpsimd's protocol names
 // ("SHA256", "AES128"; empty: not used). A v3 request names the community
-// of the data it wants as its context ("public").
+// of the data it wants as its context ("public"). With v3 users, a v2c
+// request names the data by its path: community "public/1.3.6.1.6.1.1.<N>"
+// for the switch at position N, not "public".
 struct SimV3User {
   std::string name;
   std::string auth_protocol{};
