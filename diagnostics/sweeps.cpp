@@ -16,9 +16,9 @@ std::optional<nlohmann::json> ask(const std::string& ip, const DiscoveryCredenti
     return nlohmann::json{{"ip", ip}, {"status", "found"}, {"community", credentials.community}};
   }
   for (const auto& profile : credentials.profiles) {
-    // About as short as the datagram probe's wait, with one more try: a v3
-    // agent is first asked for its engine ID.
-    if (async_get(ip, profile.credentials, {"1.3.6.1.2.1.1.1.0"}, 161, 0.8, 1).ok())
+    // Short, as a site discovery asks: two tries of one second (a v3 agent
+    // is first asked for its engine ID).
+    if (async_get(ip, profile.credentials, {"1.3.6.1.2.1.1.1.0"}, 161, 1.0, 1).ok())
       return nlohmann::json{{"ip", ip}, {"status", "found"}, {"profile", profile.name}};
   }
   return std::nullopt;

@@ -8,7 +8,8 @@
 // of that discovery in "not_seen_at", until the user removes it.
 //
 // Every read-change-write of the file runs under the registry's lock. Lock
-// order: the registry, then the inventory file ("switches.json"), then the
+// order: the registry, then the SNMP profiles (a community given to a site
+// becomes a profile), then the inventory file ("switches.json"), then the
 // monitor; never the other way round. Safe to use from any thread.
 #pragma once
 
