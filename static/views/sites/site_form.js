@@ -23,7 +23,7 @@ const versionText = (profile) => (profile.snmp_version === 3 ? 'v3' : 'v2c');
  * `available` ({ name, snmp_version } objects). Returns { node, values() }: values() is the list
  * of names to send.
  */
-function profilePicker(chosen, available) {
+function profilePicker(chosen, available, unreadable) {
   const names = [...chosen];
   const known = new Map(available.map((profile) => [profile.name, profile]));
   const list = el('ol', { class: 'site-profile-list', id: 'site-profiles' });
@@ -58,7 +58,9 @@ function profilePicker(chosen, available) {
       ' ',
       profile
         ? el('span', { class: 'badge badge-muted', text: versionText(profile) })
-        : el('span', { class: 'badge status-critical', text: 'no longer exists: remove it' }),
+        : unreadable
+          ? null
+          : el('span', { class: 'badge status-critical', text: 'no longer exists: remove it' }),
       el('button', {
         type: 'button',
         class: 'button button-small',
@@ -112,8 +114,9 @@ function profilePicker(chosen, available) {
       el('div', { class: 'site-profile-add' }, select, addButton),
       el('span', {
         class: 'hint',
-        text:
-          available.length === 0
+        text: unreadable
+          ? 'The SNMP profiles could not be read; the list keeps the ones the site has.'
+          : available.length === 0
             ? 'There are no SNMP profiles yet: an administrator adds them in the settings.'
             : 'Tried in this order on every address; each switch found keeps the profile it answered.',
       }),
@@ -127,7 +130,9 @@ function profilePicker(chosen, available) {
  * server. Resolves with the site the server answered, or null when cancelled.
  */
 export async function siteDialog(site = null) {
-  const available = (await api('/api/snmp_profiles/names')) ?? [];
+  // Without the names the dialog still opens: the site's own list is kept as it is.
+  const names = await api('/api/snmp_profiles/names').catch(() => null);
+  const available = names ?? [];
   const name = el('input', {
     name: 'name',
     required: true,
@@ -142,7 +147,7 @@ export async function siteDialog(site = null) {
     placeholder: '10.1.20.0/24',
     value: (site?.subnets ?? []).join('\n'),
   });
-  const profiles = profilePicker(site?.profiles ?? [], available);
+  const profiles = profilePicker(site?.profiles ?? [], available, names === null);
 
   return openDialog({
     title: site ? `Edit site "${site.name}"` : 'New site',

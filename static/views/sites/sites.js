@@ -52,7 +52,7 @@ function profileList(site) {
  * How a switch of the site is asked: the profile it answered, or its own credentials (their
  * secrets come masked and are not shown).
  */
-export function switchCredentials(entry) {
+function switchCredentials(entry) {
   if (entry.profile) return entry.profile;
   if (entry.snmpv3) return `own: v3 user ${entry.snmpv3.user ?? ''}`.trim();
   if (entry.community !== undefined) return 'own: v2c community';
