@@ -69,7 +69,7 @@ App::App(AppOptions options)
                         }),
       backup_scheduler(backup_operations, ssh_credentials, monitor, clock),
       clients(data_dir, monitor, snmp_profiles, clock),
-      site_discoveries(clients, diagnostics.pool, diagnostics.jobs),
+      site_discoveries(clients, snmp_profiles, diagnostics.pool, diagnostics.jobs),
       enterprise(data_dir),
       node(load_or_create_node_identity(data_dir)),
       diagnostics(
@@ -158,7 +158,8 @@ void App::register_routes() {
   register_layer2_routes(web, {monitor, clock});
   register_backup_routes(
       web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
-  register_diagnostics_routes(web, {diagnostics, monitor, data_dir, tasks, clock, to_active_site});
+  register_diagnostics_routes(
+      web, {diagnostics, monitor, snmp_profiles, data_dir, tasks, clock, to_active_site});
   register_sites_routes(web, {clients, site_discoveries});
   register_central_routes(
       web, {monitor, clients, enterprise, node, data_dir, clock,
@@ -174,6 +175,8 @@ void App::start(std::ostream& console) {
   // banner can say where its password is.
   users.load_users();
   load_config(monitor, data_dir, snmp_profiles);
+  // Sites kept from before profiles existed name profiles from now on.
+  clients.convert_communities();
   // An inventory kept from before the active site existed belongs to it.
   clients.adopt_inventory();
   monitor.start_polling();

@@ -45,7 +45,8 @@ struct SimSwitch {
 
 // An SNMPv3 user of every simulated switch, in snmpsimd's protocol names
 // ("SHA256", "AES128"; empty: not used). A v3 request names the community
-// of the data it wants as its context ("public").
+// of the data it wants as its context ("public"); v2c requests then need
+// SimSwitches::v2c_community.
 struct SimV3User {
   std::string name;
   std::string auth_protocol{};
