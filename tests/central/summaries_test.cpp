@@ -112,8 +112,8 @@ TEST_F(Summaries, CountsAndTopTen) {
 TEST_F(Summaries, PushPayloadHasOneNetworkPerSite) {
   add("127.0.99.1", "a", 5);
   add("127.0.99.2", "b", 7, "critical");
-  const auto hq = registry.create("HQ", {}, {});
-  registry.create("Empty", {}, {});
+  const auto hq = registry.create("HQ", {}, {}, {});
+  registry.create("Empty", {}, {}, {});
   registry.update(
       hq["id"], json{{"switch_details",
                       {{{"ip", "127.0.99.2"}}, {{"ip", "127.0.99.1"}}, {{"ip", "127.0.99.77"}}}}});
@@ -134,7 +134,7 @@ TEST_F(Summaries, PushPayloadHasOneNetworkPerSite) {
 }
 
 TEST_F(Summaries, AnEmptyMonitorCountsTheInventoryFileAsOffline) {
-  const auto hq = registry.create("HQ", {}, {});
+  const auto hq = registry.create("HQ", {}, {}, {});
   registry.update(hq["id"],
                   json{{"switch_details", {{{"ip", "127.0.99.1"}}, {{"ip", "127.0.99.2"}}}}});
   write_json_file(
@@ -181,8 +181,8 @@ TEST_F(Summaries, AlertCountsComeFromTheOpenAlerts) {
   EXPECT_EQ(summary["alerts"], (json{{"total", 6}, {"critical", 2}, {"warning", 3}, {"info", 1}}));
   EXPECT_EQ(summary["node"]["version"], "3.7");
 
-  const auto hq = registry.create("HQ", {}, {});
-  const auto lab = registry.create("Lab", {}, {});
+  const auto hq = registry.create("HQ", {}, {}, {});
+  const auto lab = registry.create("Lab", {}, {}, {});
   registry.update(hq["id"], json{{"switch_details", {{{"ip", "127.0.99.1"}}}}});
   registry.update(lab["id"],
                   json{{"switch_details", {{{"ip", "127.0.99.2"}}, {{"ip", "127.0.99.3"}}}}});
