@@ -17,10 +17,17 @@
 
 #include "common/socket_address.h"
 #include "poller/snmp_credentials.h"
+#include "poller/snmp_usm_users.h"
 #include "poller/snmp_value_text.h"
+
+// net-snmp's own engine ID probe, which snmp_sess_open runs only when asked
+// (it exports it without declaring it in its headers).
+extern "C" int snmpv3_engineID_probe(struct session_list* slp, netsnmp_session* in_session);
 
 namespace quelmo {
 namespace {
+
+constexpr std::string_view TIMEOUT_TEXT = "No SNMP response received before timeout";
 
 // RFC 3416 error-status names, by number.
 constexpr const char* ERROR_STATUS_NAMES[] = {
@@ -116,7 +123,16 @@ bool continues_walk(const netsnmp_variable_list& var, const std::vector<oid>& ro
 struct SessionCloser {
   void operator()(void* session) const { snmp_sess_close(session); }
 };
-using Session = std::unique_ptr<void, SessionCloser>;
+
+// An open session; a v3 one also holds its use of the USM user, released
+// after the session closes.
+struct Session {
+  UsmUserUse user;
+  std::unique_ptr<void, SessionCloser> handle;
+
+  void* get() const { return handle.get(); }
+  explicit operator bool() const { return handle != nullptr; }
+};
 
 struct PduFreer {
   void operator()(netsnmp_pdu* pdu) const { snmp_free_pdu(pdu); }
@@ -216,29 +232,12 @@ bool derive_key(SnmpAuthProtocol hash, const std::string& pass_phrase, std::stri
   return true;
 }
 
-// net-snmp keeps every v3 user it has met in one process-wide list, keyed
-// by engine ID and name, and reuses the first keys it saw for that pair: a
-// later session with other pass phrases would silently use the old keys.
-// Forgetting the name before each v3 session makes every session use its
-// own keys.
-std::mutex usm_users_mutex;
-
-void forget_usm_user(const std::string& name) {
-  for (usmUser* user = usm_get_userList(); user != nullptr;) {
-    usmUser* next = user->next;
-    if (user->name != nullptr && name == user->name) {
-      usm_remove_user(user);
-      usm_free_user(user);
-    }
-    user = next;
-  }
-}
-
 // Fills the v3 part of `settings` from `credentials`. `user` and `context`
 // must outlive the session's opening (net-snmp copies them then).
 bool set_v3_security(const SnmpCredentials& credentials, std::string& user, std::string& context,
                      netsnmp_session& settings, std::string& error) {
   settings.version = SNMP_VERSION_3;
+  settings.securityModel = SNMP_SEC_MODEL_USM;
   settings.securityName = user.data();
   settings.securityNameLen = user.size();
   settings.contextName = context.data();
@@ -280,6 +279,16 @@ std::string transport_text(const SocketAddress& address, int port) {
                                       : fmt::format("udp:{}:{}", address.host(), port);
 }
 
+// The description of the last failure on `session`.
+std::string session_error(void* session, int status) {
+  if (status == STAT_TIMEOUT) return std::string(TIMEOUT_TEXT);
+  char* text = nullptr;
+  snmp_sess_error(session, nullptr, nullptr, &text);
+  std::string error = text != nullptr && *text != '\0' ? text : "SNMP request failed";
+  std::free(text);
+  return error;
+}
+
 // Opens a v2c or v3 session to `target` (a v3 session first learns the
 // agent's engine ID, so a v3 agent that does not answer fails here); on failure returns null and
 // sets `error` to the library's description (or "Unknown host (udp:ADDRESS:PORT)", as the library
@@ -287,14 +296,14 @@ std::string transport_text(const SocketAddress& address, int port) {
 Session open_session(const SnmpTarget& target, std::string& error) {
   init_library();
   error = credentials_problem(target.credentials);
-  if (!error.empty()) return nullptr;
+  if (!error.empty()) return {};
   const auto address = target.port >= 0 && target.port <= 0xFFFF
                            ? socket_address(target.address, static_cast<std::uint16_t>(target.port),
                                             HostNames::resolved)
                            : std::nullopt;
   if (!address) {
     error = fmt::format("Unknown host (udp:{}:{})", target.address, target.port);
-    return nullptr;
+    return {};
   }
   std::string peer = transport_text(*address, target.port);
   const SnmpCredentials& credentials = target.credentials;
@@ -305,7 +314,7 @@ Session open_session(const SnmpTarget& target, std::string& error) {
   snmp_sess_init(&settings);
   settings.peername = peer.data();
   if (credentials.version == SnmpVersion::v3) {
-    if (!set_v3_security(credentials, user, context, settings, error)) return nullptr;
+    if (!set_v3_security(credentials, user, context, settings, error)) return {};
   } else {
     settings.version = SNMP_VERSION_2c;
     settings.community = reinterpret_cast<u_char*>(community.data());
@@ -313,12 +322,15 @@ Session open_session(const SnmpTarget& target, std::string& error) {
   }
   settings.timeout = static_cast<long>(std::max(0.0, target.timeout) * 1'000'000);
   settings.retries = std::max(0, target.retries);
-  std::unique_lock<std::mutex> usm_lock(usm_users_mutex, std::defer_lock);
+  UsmKeyFingerprint fingerprint{};
   if (credentials.version == SnmpVersion::v3) {
-    usm_lock.lock();
-    forget_usm_user(credentials.user);
+    fingerprint = usm_key_fingerprint(settings);
+    // The USM user is made below, once the registry allows it: net-snmp
+    // would otherwise reuse whatever keys its user list holds for the pair.
+    settings.flags |= SNMP_FLAGS_USER_CREATED;
   }
-  Session session(snmp_sess_open(&settings));
+  Session session;
+  session.handle.reset(snmp_sess_open(&settings));
   // The session holds its own copy of the keys; leave none on the stack.
   explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
   explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
@@ -328,18 +340,26 @@ Session open_session(const SnmpTarget& target, std::string& error) {
     error = text != nullptr && *text != '\0' ? text
                                              : "cannot open an SNMP session to " + target.address;
     std::free(text);
+    return session;
+  }
+  if (credentials.version == SnmpVersion::v3) {
+    netsnmp_session& opened = *snmp_sess_session(session.get());
+    // net-snmp would probe at the first request and make the user there;
+    // probing now lets the registry put the right keys in place first.
+    opened.flags &= ~SNMP_FLAGS_DONT_PROBE;
+    if (!snmpv3_engineID_probe(static_cast<session_list*>(session.get()), &opened)) {
+      error = opened.s_snmp_errno == SNMPERR_TIMEOUT ? std::string(TIMEOUT_TEXT)
+                                                     : session_error(session.get(), STAT_ERROR);
+      return {};
+    }
+    bool made = false;
+    session.user = use_usm_user(opened, fingerprint, made);
+    if (!made) {
+      error = "SNMPv3: cannot set up the keys of user " + credentials.user;
+      return {};
+    }
   }
   return session;
-}
-
-// The description of the last failure on `session`.
-std::string session_error(void* session, int status) {
-  if (status == STAT_TIMEOUT) return "No SNMP response received before timeout";
-  char* text = nullptr;
-  snmp_sess_error(session, nullptr, nullptr, &text);
-  std::string error = text != nullptr && *text != '\0' ? text : "SNMP request failed";
-  std::free(text);
-  return error;
 }
 
 // Sends `request` (consumed) and waits for the answer.
@@ -356,7 +376,7 @@ Session start_walk(const SnmpTarget& target, std::string_view oid_text, std::vec
                    SnmpWalkResult& result) {
   if (!parse_oid(oid_text, root)) {
     result.setup_error = fmt::format("invalid OID \"{}\"", oid_text);
-    return nullptr;
+    return {};
   }
   return open_session(target, result.setup_error);
 }
