@@ -18,6 +18,7 @@
 #include "common/socket_address.h"
 #include "poller/snmp_credentials.h"
 #include "poller/snmp_usm_users.h"
+#include "poller/snmp_v3_failure.h"
 #include "poller/snmp_value_text.h"
 
 // net-snmp's own engine ID probe, which snmp_sess_open runs only when asked
@@ -409,8 +410,9 @@ SnmpGetResult get(const SnmpTarget& target, const std::vector<std::string_view>&
   Pdu response;
   const int status = exchange(session.get(), request, response);
   if (status != STAT_SUCCESS || !response) {
-    result.status = SnmpStatus::connection_failure;
-    result.error = session_error(session.get(), status);
+    result.error = v3_failure_text(session.get(), status);
+    result.status = result.error.empty() ? SnmpStatus::connection_failure : SnmpStatus::error;
+    if (result.error.empty()) result.error = session_error(session.get(), status);
     return result;
   }
   if (response->errstat != SNMP_ERR_NOERROR) {
@@ -422,6 +424,16 @@ SnmpGetResult get(const SnmpTarget& target, const std::vector<std::string_view>&
     result.values.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
   }
   return result;
+}
+
+// Records in `result` why a walk's request failed with `status`: a v3
+// refusal as `error`, otherwise a time-out as `timed_out`. A time-out is
+// looked into only while no row was read (see v3_failure_text).
+void note_failure(void* session, int status, SnmpWalkResult& result) {
+  if (status == STAT_ERROR || result.rows.empty()) {
+    result.error = v3_failure_text(session, status);
+  }
+  result.timed_out = status == STAT_TIMEOUT && result.error.empty();
 }
 
 SnmpWalkResult getnext_walk(const SnmpTarget& target, std::string_view oid_text, int max_rows) {
@@ -436,8 +448,11 @@ SnmpWalkResult getnext_walk(const SnmpTarget& target, std::string_view oid_text,
     snmp_add_null_var(request, current.data(), current.size());
     Pdu response;
     const int status = exchange(session.get(), request, response);
-    result.timed_out = status == STAT_TIMEOUT;
-    if (status != STAT_SUCCESS || !response || response->errstat != SNMP_ERR_NOERROR) break;
+    if (status != STAT_SUCCESS) {
+      note_failure(session.get(), status, result);
+      break;
+    }
+    if (!response || response->errstat != SNMP_ERR_NOERROR) break;
     const netsnmp_variable_list* var = response->variables;
     if (var == nullptr || !continues_walk(*var, root, current)) break;
     result.rows.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
@@ -446,7 +461,7 @@ SnmpWalkResult getnext_walk(const SnmpTarget& target, std::string_view oid_text,
   return result;
 }
 
-enum class BulkPass { complete, refused };
+enum class BulkPass { complete, refused, failed };
 
 // How many rows the next request asks for.
 int next_repetitions(int repetitions, int max_rows, int expected_rows, int read) {
@@ -473,8 +488,11 @@ BulkPass bulk_pass(void* session, const std::vector<oid>& root, int max_rows, in
     snmp_add_null_var(request, current.data(), current.size());
     Pdu response;
     const int status = exchange(session, request, response);
-    result.timed_out = status == STAT_TIMEOUT;
-    if (result.timed_out) return BulkPass::complete;
+    if (status == STAT_TIMEOUT || status == STAT_ERROR) {
+      note_failure(session, status, result);
+      // Another pass would meet the same refusal or silence.
+      if (result.timed_out || !result.error.empty()) return BulkPass::failed;
+    }
     if (status != STAT_SUCCESS || !response || response->errstat != SNMP_ERR_NOERROR) {
       return BulkPass::refused;
     }
@@ -500,8 +518,8 @@ SnmpWalkResult bulk_walk(const SnmpTarget& target, std::string_view oid_text, in
     for (int repetitions : {max_repetitions, std::min(max_repetitions, 10), 1}) {
       if (repetitions < 1) continue;
       result.rows.clear();
-      if (bulk_pass(session.get(), root, max_rows, repetitions, expected_rows, result) ==
-          BulkPass::complete) {
+      if (bulk_pass(session.get(), root, max_rows, repetitions, expected_rows, result) !=
+          BulkPass::refused) {
         return result;
       }
     }
