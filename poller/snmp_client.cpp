@@ -371,6 +371,28 @@ int exchange(void* session, netsnmp_pdu* request, Pdu& response) {
   return status;
 }
 
+// The engine of the open v3 `session`, if its engine ID is known. Boots and
+// time come from net-snmp's engine-time cache, which every authenticated
+// message (and the probe's REPORT) updates.
+std::optional<SnmpEngine> engine_of(void* session) {
+  const netsnmp_session* opened = snmp_sess_session(session);
+  if (opened == nullptr || opened->version != SNMP_VERSION_3 || opened->securityEngineIDLen == 0) {
+    return std::nullopt;
+  }
+  SnmpEngine engine;
+  for (std::size_t i = 0; i < opened->securityEngineIDLen; ++i) {
+    engine.id += fmt::format("{:02x}", opened->securityEngineID[i]);
+  }
+  u_int boots = 0;
+  u_int time = 0;
+  if (get_enginetime(opened->securityEngineID, static_cast<u_int>(opened->securityEngineIDLen),
+                     &boots, &time, FALSE) == SNMPERR_SUCCESS) {
+    engine.boots = boots;
+    engine.time = time;
+  }
+  return engine;
+}
+
 // The start of every walk: `oid_text` read into `root` and a session opened.
 // Null, with `result.setup_error` saying why, when either fails.
 Session start_walk(const SnmpTarget& target, std::string_view oid_text, std::vector<oid>& root,
@@ -409,6 +431,7 @@ SnmpGetResult get(const SnmpTarget& target, const std::vector<std::string_view>&
   }
   Pdu response;
   const int status = exchange(session.get(), request, response);
+  result.engine = engine_of(session.get());
   if (status != STAT_SUCCESS || !response) {
     result.error = v3_failure_text(session.get(), status);
     result.status = result.error.empty() ? SnmpStatus::connection_failure : SnmpStatus::error;
@@ -458,6 +481,7 @@ SnmpWalkResult getnext_walk(const SnmpTarget& target, std::string_view oid_text,
     result.rows.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
     current.assign(var->name, var->name + var->name_length);
   }
+  result.engine = engine_of(session.get());
   return result;
 }
 
@@ -520,6 +544,7 @@ SnmpWalkResult bulk_walk(const SnmpTarget& target, std::string_view oid_text, in
       result.rows.clear();
       if (bulk_pass(session.get(), root, max_rows, repetitions, expected_rows, result) !=
           BulkPass::refused) {
+        result.engine = engine_of(session.get());
         return result;
       }
     }

@@ -13,6 +13,7 @@
 // what went wrong.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,15 @@ enum class SnmpStatus {
           // or the request was bad
 };
 
+// The agent's SNMP engine as a v3 call learnt it: its engine ID as
+// lower-case hex digits, and its engine boots and engine time (seconds
+// since its last boot), as net-snmp estimates them at the end of the call.
+struct SnmpEngine {
+  std::string id;
+  long boots = 0;
+  long time = 0;
+};
+
 struct SnmpGetResult {
   SnmpStatus status = SnmpStatus::ok;
   // Why the call failed: the client's description for a connection failure,
@@ -63,6 +73,8 @@ struct SnmpGetResult {
   // Empty when ok.
   std::string error;
   SnmpRows values;  // the answer's bindings in the answer's order; empty unless ok
+  // Set by a v3 call once the engine ID is learnt, whatever the outcome.
+  std::optional<SnmpEngine> engine;
 
   bool ok() const { return status == SnmpStatus::ok; }
 };
@@ -79,6 +91,8 @@ struct SnmpWalkResult {
   // in the words of SnmpGetResult::error ("SNMPv3: ..."); `timed_out` is
   // then false, even where the refusal showed as silence. Empty otherwise.
   std::string error;
+  // Set by a v3 walk once the engine ID is learnt, whatever the outcome.
+  std::optional<SnmpEngine> engine;
 };
 
 // One GET request carrying one binding per OID of `oids`, in that order, to
