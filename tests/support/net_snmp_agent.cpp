@@ -70,19 +70,17 @@ NetSnmpAgent::NetSnmpAgent(std::string address, std::string community,
 }
 
 void NetSnmpAgent::start() {
-  // -C: this configuration only (not /etc/snmp); -f: stay in the
-  // foreground, so the PID is the agent's; SNMP_PERSISTENT_DIR keeps its
-  // state files (engine ID, engine boots, users) out of /var/lib; no MIB
-  // files are needed to answer.
+  // SNMPCONFPATH: this folder's snmpd.conf and the state folder's (where
+  // snmpd keeps its engine ID, engine boots and users across restarts),
+  // never /etc/snmp; -f: stay in the foreground, so the PID is the agent's;
+  // no MIB files are needed to answer.
   const std::vector<std::string> args = {"env",
+                                         "SNMPCONFPATH=" + work_dir_ + ":" + work_dir_ + "/state",
                                          "SNMP_PERSISTENT_DIR=" + work_dir_ + "/state",
                                          "MIBS=",
                                          "MIBDIRS=" + work_dir_,
                                          snmpd_path(),
                                          "-f",
-                                         "-C",
-                                         "-c",
-                                         work_dir_ + "/snmpd.conf",
                                          "-Lf",
                                          work_dir_ + "/snmpd.log",
                                          "-I",
