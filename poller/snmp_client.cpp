@@ -17,10 +17,18 @@
 
 #include "common/socket_address.h"
 #include "poller/snmp_credentials.h"
+#include "poller/snmp_usm_users.h"
+#include "poller/snmp_v3_failure.h"
 #include "poller/snmp_value_text.h"
+
+// net-snmp's own engine ID probe, which snmp_sess_open runs only when asked
+// (it exports it without declaring it in its headers).
+extern "C" int snmpv3_engineID_probe(struct session_list* slp, netsnmp_session* in_session);
 
 namespace quelmo {
 namespace {
+
+constexpr std::string_view TIMEOUT_TEXT = "No SNMP response received before timeout";
 
 // RFC 3416 error-status names, by number.
 constexpr const char* ERROR_STATUS_NAMES[] = {
@@ -116,7 +124,16 @@ bool continues_walk(const netsnmp_variable_list& var, const std::vector<oid>& ro
 struct SessionCloser {
   void operator()(void* session) const { snmp_sess_close(session); }
 };
-using Session = std::unique_ptr<void, SessionCloser>;
+
+// An open session; a v3 one also holds its use of the USM user, released
+// after the session closes.
+struct Session {
+  UsmUserUse user;
+  std::unique_ptr<void, SessionCloser> handle;
+
+  void* get() const { return handle.get(); }
+  explicit operator bool() const { return handle != nullptr; }
+};
 
 struct PduFreer {
   void operator()(netsnmp_pdu* pdu) const { snmp_free_pdu(pdu); }
@@ -216,29 +233,12 @@ bool derive_key(SnmpAuthProtocol hash, const std::string& pass_phrase, std::stri
   return true;
 }
 
-// net-snmp keeps every v3 user it has met in one process-wide list, keyed
-// by engine ID and name, and reuses the first keys it saw for that pair: a
-// later session with other pass phrases would silently use the old keys.
-// Forgetting the name before each v3 session makes every session use its
-// own keys.
-std::mutex usm_users_mutex;
-
-void forget_usm_user(const std::string& name) {
-  for (usmUser* user = usm_get_userList(); user != nullptr;) {
-    usmUser* next = user->next;
-    if (user->name != nullptr && name == user->name) {
-      usm_remove_user(user);
-      usm_free_user(user);
-    }
-    user = next;
-  }
-}
-
 // Fills the v3 part of `settings` from `credentials`. `user` and `context`
 // must outlive the session's opening (net-snmp copies them then).
 bool set_v3_security(const SnmpCredentials& credentials, std::string& user, std::string& context,
                      netsnmp_session& settings, std::string& error) {
   settings.version = SNMP_VERSION_3;
+  settings.securityModel = SNMP_SEC_MODEL_USM;
   settings.securityName = user.data();
   settings.securityNameLen = user.size();
   settings.contextName = context.data();
@@ -280,6 +280,16 @@ std::string transport_text(const SocketAddress& address, int port) {
                                       : fmt::format("udp:{}:{}", address.host(), port);
 }
 
+// The description of the last failure on `session`.
+std::string session_error(void* session, int status) {
+  if (status == STAT_TIMEOUT) return std::string(TIMEOUT_TEXT);
+  char* text = nullptr;
+  snmp_sess_error(session, nullptr, nullptr, &text);
+  std::string error = text != nullptr && *text != '\0' ? text : "SNMP request failed";
+  std::free(text);
+  return error;
+}
+
 // Opens a v2c or v3 session to `target` (a v3 session first learns the
 // agent's engine ID, so a v3 agent that does not answer fails here); on failure returns null and
 // sets `error` to the library's description (or "Unknown host (udp:ADDRESS:PORT)", as the library
@@ -287,14 +297,14 @@ std::string transport_text(const SocketAddress& address, int port) {
 Session open_session(const SnmpTarget& target, std::string& error) {
   init_library();
   error = credentials_problem(target.credentials);
-  if (!error.empty()) return nullptr;
+  if (!error.empty()) return {};
   const auto address = target.port >= 0 && target.port <= 0xFFFF
                            ? socket_address(target.address, static_cast<std::uint16_t>(target.port),
                                             HostNames::resolved)
                            : std::nullopt;
   if (!address) {
     error = fmt::format("Unknown host (udp:{}:{})", target.address, target.port);
-    return nullptr;
+    return {};
   }
   std::string peer = transport_text(*address, target.port);
   const SnmpCredentials& credentials = target.credentials;
@@ -305,7 +315,7 @@ Session open_session(const SnmpTarget& target, std::string& error) {
   snmp_sess_init(&settings);
   settings.peername = peer.data();
   if (credentials.version == SnmpVersion::v3) {
-    if (!set_v3_security(credentials, user, context, settings, error)) return nullptr;
+    if (!set_v3_security(credentials, user, context, settings, error)) return {};
   } else {
     settings.version = SNMP_VERSION_2c;
     settings.community = reinterpret_cast<u_char*>(community.data());
@@ -313,12 +323,15 @@ Session open_session(const SnmpTarget& target, std::string& error) {
   }
   settings.timeout = static_cast<long>(std::max(0.0, target.timeout) * 1'000'000);
   settings.retries = std::max(0, target.retries);
-  std::unique_lock<std::mutex> usm_lock(usm_users_mutex, std::defer_lock);
+  UsmKeyFingerprint fingerprint{};
   if (credentials.version == SnmpVersion::v3) {
-    usm_lock.lock();
-    forget_usm_user(credentials.user);
+    fingerprint = usm_key_fingerprint(settings);
+    // The USM user is made below, once the registry allows it: net-snmp
+    // would otherwise reuse whatever keys its user list holds for the pair.
+    settings.flags |= SNMP_FLAGS_USER_CREATED;
   }
-  Session session(snmp_sess_open(&settings));
+  Session session;
+  session.handle.reset(snmp_sess_open(&settings));
   // The session holds its own copy of the keys; leave none on the stack.
   explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
   explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
@@ -328,18 +341,26 @@ Session open_session(const SnmpTarget& target, std::string& error) {
     error = text != nullptr && *text != '\0' ? text
                                              : "cannot open an SNMP session to " + target.address;
     std::free(text);
+    return session;
+  }
+  if (credentials.version == SnmpVersion::v3) {
+    netsnmp_session& opened = *snmp_sess_session(session.get());
+    // net-snmp would probe at the first request and make the user there;
+    // probing now lets the registry put the right keys in place first.
+    opened.flags &= ~SNMP_FLAGS_DONT_PROBE;
+    if (!snmpv3_engineID_probe(static_cast<session_list*>(session.get()), &opened)) {
+      error = opened.s_snmp_errno == SNMPERR_TIMEOUT ? std::string(TIMEOUT_TEXT)
+                                                     : session_error(session.get(), STAT_ERROR);
+      return {};
+    }
+    bool made = false;
+    session.user = use_usm_user(opened, fingerprint, made);
+    if (!made) {
+      error = "SNMPv3: cannot set up the keys of user " + credentials.user;
+      return {};
+    }
   }
   return session;
-}
-
-// The description of the last failure on `session`.
-std::string session_error(void* session, int status) {
-  if (status == STAT_TIMEOUT) return "No SNMP response received before timeout";
-  char* text = nullptr;
-  snmp_sess_error(session, nullptr, nullptr, &text);
-  std::string error = text != nullptr && *text != '\0' ? text : "SNMP request failed";
-  std::free(text);
-  return error;
 }
 
 // Sends `request` (consumed) and waits for the answer.
@@ -350,13 +371,35 @@ int exchange(void* session, netsnmp_pdu* request, Pdu& response) {
   return status;
 }
 
+// The engine of the open v3 `session`, if its engine ID is known. Boots and
+// time come from net-snmp's engine-time cache, which every authenticated
+// message (and the probe's REPORT) updates.
+std::optional<SnmpEngine> engine_of(void* session) {
+  const netsnmp_session* opened = snmp_sess_session(session);
+  if (opened == nullptr || opened->version != SNMP_VERSION_3 || opened->securityEngineIDLen == 0) {
+    return std::nullopt;
+  }
+  SnmpEngine engine;
+  for (std::size_t i = 0; i < opened->securityEngineIDLen; ++i) {
+    engine.id += fmt::format("{:02x}", opened->securityEngineID[i]);
+  }
+  u_int boots = 0;
+  u_int time = 0;
+  if (get_enginetime(opened->securityEngineID, static_cast<u_int>(opened->securityEngineIDLen),
+                     &boots, &time, FALSE) == SNMPERR_SUCCESS) {
+    engine.boots = boots;
+    engine.time = time;
+  }
+  return engine;
+}
+
 // The start of every walk: `oid_text` read into `root` and a session opened.
 // Null, with `result.setup_error` saying why, when either fails.
 Session start_walk(const SnmpTarget& target, std::string_view oid_text, std::vector<oid>& root,
                    SnmpWalkResult& result) {
   if (!parse_oid(oid_text, root)) {
     result.setup_error = fmt::format("invalid OID \"{}\"", oid_text);
-    return nullptr;
+    return {};
   }
   return open_session(target, result.setup_error);
 }
@@ -388,9 +431,11 @@ SnmpGetResult get(const SnmpTarget& target, const std::vector<std::string_view>&
   }
   Pdu response;
   const int status = exchange(session.get(), request, response);
+  result.engine = engine_of(session.get());
   if (status != STAT_SUCCESS || !response) {
-    result.status = SnmpStatus::connection_failure;
-    result.error = session_error(session.get(), status);
+    result.error = v3_failure_text(session.get(), status);
+    result.status = result.error.empty() ? SnmpStatus::connection_failure : SnmpStatus::error;
+    if (result.error.empty()) result.error = session_error(session.get(), status);
     return result;
   }
   if (response->errstat != SNMP_ERR_NOERROR) {
@@ -402,6 +447,16 @@ SnmpGetResult get(const SnmpTarget& target, const std::vector<std::string_view>&
     result.values.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
   }
   return result;
+}
+
+// Records in `result` why a walk's request failed with `status`: a v3
+// refusal as `error`, otherwise a time-out as `timed_out`. A time-out is
+// looked into only while no row was read (see v3_failure_text).
+void note_failure(void* session, int status, SnmpWalkResult& result) {
+  if (status == STAT_ERROR || result.rows.empty()) {
+    result.error = v3_failure_text(session, status);
+  }
+  result.timed_out = status == STAT_TIMEOUT && result.error.empty();
 }
 
 SnmpWalkResult getnext_walk(const SnmpTarget& target, std::string_view oid_text, int max_rows) {
@@ -416,17 +471,21 @@ SnmpWalkResult getnext_walk(const SnmpTarget& target, std::string_view oid_text,
     snmp_add_null_var(request, current.data(), current.size());
     Pdu response;
     const int status = exchange(session.get(), request, response);
-    result.timed_out = status == STAT_TIMEOUT;
-    if (status != STAT_SUCCESS || !response || response->errstat != SNMP_ERR_NOERROR) break;
+    if (status != STAT_SUCCESS) {
+      note_failure(session.get(), status, result);
+      break;
+    }
+    if (!response || response->errstat != SNMP_ERR_NOERROR) break;
     const netsnmp_variable_list* var = response->variables;
     if (var == nullptr || !continues_walk(*var, root, current)) break;
     result.rows.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
     current.assign(var->name, var->name + var->name_length);
   }
+  result.engine = engine_of(session.get());
   return result;
 }
 
-enum class BulkPass { complete, refused };
+enum class BulkPass { complete, refused, failed };
 
 // How many rows the next request asks for.
 int next_repetitions(int repetitions, int max_rows, int expected_rows, int read) {
@@ -453,8 +512,11 @@ BulkPass bulk_pass(void* session, const std::vector<oid>& root, int max_rows, in
     snmp_add_null_var(request, current.data(), current.size());
     Pdu response;
     const int status = exchange(session, request, response);
-    result.timed_out = status == STAT_TIMEOUT;
-    if (result.timed_out) return BulkPass::complete;
+    if (status == STAT_TIMEOUT || status == STAT_ERROR) {
+      note_failure(session, status, result);
+      // Another pass would meet the same refusal or silence.
+      if (result.timed_out || !result.error.empty()) return BulkPass::failed;
+    }
     if (status != STAT_SUCCESS || !response || response->errstat != SNMP_ERR_NOERROR) {
       return BulkPass::refused;
     }
@@ -480,8 +542,9 @@ SnmpWalkResult bulk_walk(const SnmpTarget& target, std::string_view oid_text, in
     for (int repetitions : {max_repetitions, std::min(max_repetitions, 10), 1}) {
       if (repetitions < 1) continue;
       result.rows.clear();
-      if (bulk_pass(session.get(), root, max_rows, repetitions, expected_rows, result) ==
-          BulkPass::complete) {
+      if (bulk_pass(session.get(), root, max_rows, repetitions, expected_rows, result) !=
+          BulkPass::refused) {
+        result.engine = engine_of(session.get());
         return result;
       }
     }

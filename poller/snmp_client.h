@@ -13,6 +13,7 @@
 // what went wrong.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,16 +43,38 @@ using SnmpRows = std::vector<SnmpRow>;
 enum class SnmpStatus {
   ok,
   connection_failure,  // no answer within time-out and retries, or a transport problem
-  error,               // the agent answered with a non-zero error status, or the request was bad
+  error,  // the agent answered with a non-zero error status or refused the v3 credentials,
+          // or the request was bad
+};
+
+// The agent's SNMP engine as a v3 call learnt it: its engine ID as
+// lower-case hex digits, and its engine boots and engine time (seconds
+// since its last boot), as net-snmp estimates them at the end of the call.
+struct SnmpEngine {
+  std::string id;
+  long boots = 0;
+  long time = 0;
 };
 
 struct SnmpGetResult {
   SnmpStatus status = SnmpStatus::ok;
   // Why the call failed: the client's description for a connection failure,
   // "SNMP error: " and the RFC 3416 status name (e.g. "SNMP error: genErr")
-  // for an error status. Empty when ok.
+  // for an error status, and for refused v3 credentials one of:
+  //   "SNMPv3: unknown user name"
+  //   "SNMPv3: wrong authentication pass phrase or protocol (wrong digest)"
+  //   "SNMPv3: wrong privacy pass phrase or protocol (decryption error)"
+  //   "SNMPv3: wrong privacy pass phrase or protocol (encrypted requests get
+  //    no answer)" (an agent that drops what it cannot decrypt but answers
+  //    the same user unencrypted)
+  //   "SNMPv3: security level not supported for this user"
+  //   "SNMPv3: not in time window"
+  //   "SNMPv3: unknown context name"
+  // Empty when ok.
   std::string error;
   SnmpRows values;  // the answer's bindings in the answer's order; empty unless ok
+  // Set by a v3 call once the engine ID is learnt, whatever the outcome.
+  std::optional<SnmpEngine> engine;
 
   bool ok() const { return status == SnmpStatus::ok; }
 };
@@ -64,6 +87,12 @@ struct SnmpWalkResult {
   // The walk ended because a request got no answer within its time-out and
   // retries (the rows read before are kept).
   bool timed_out = false;
+  // The walk ended because the agent refused the v3 credentials or context,
+  // in the words of SnmpGetResult::error ("SNMPv3: ..."); `timed_out` is
+  // then false, even where the refusal showed as silence. Empty otherwise.
+  std::string error;
+  // Set by a v3 walk once the engine ID is learnt, whatever the outcome.
+  std::optional<SnmpEngine> engine;
 };
 
 // One GET request carrying one binding per OID of `oids`, in that order, to
@@ -98,9 +127,9 @@ SnmpWalkResult async_bulk_walk(const std::string& ip, const std::string& communi
 
 // The same three calls with v2c or v3 `credentials` in place of a community.
 // A v3 call first learns the agent's engine ID: an agent that does not
-// answer that fails as a connection failure (a walk's setup error). Wrong
-// keys fail the same way (the agent drops what it cannot authenticate) or
-// as an error; pass phrases never appear in an error text.
+// answer that fails as a connection failure (a walk's setup error). Refused
+// credentials fail as an error with the texts at SnmpGetResult::error (a
+// walk's `error`); pass phrases never appear in an error text.
 SnmpGetResult async_get(const std::string& ip, const SnmpCredentials& credentials,
                         const std::vector<std::string_view>& oids, int port = 161,
                         double timeout = 5, int retries = 1);
