@@ -198,6 +198,10 @@ nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
   };
   if (!full) return d;
 
+  d["snmp_engine"] = sw.snmp_engine ? nlohmann::json{{"id", sw.snmp_engine->id},
+                                                     {"boots", sw.snmp_engine->boots},
+                                                     {"time", sw.snmp_engine->time}}
+                                    : nlohmann::json();
   auto& interfaces = d["interfaces"] = nlohmann::json::array();
   for (const auto& i : sw.interfaces) {
     interfaces.push_back({{"index", i.index},

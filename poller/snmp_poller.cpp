@@ -133,6 +133,7 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const SnmpCredentials&
                                      {OID_SYSNAME, OID_SYSDESCR, OID_SYSUPTIME, OID_SYSLOCATION,
                                       OID_SYSCONTACT, OID_CPU_1MIN, OID_CPU_5MIN, OID_IF_NUMBER},
                                      port);
+    data.snmp_engine = system.engine;
     if (system.status == SnmpStatus::connection_failure) {
       data.poll_status = "timeout";
       data.error_message = system.error;

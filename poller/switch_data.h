@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "poller/snmp_client.h"
 #include "poller/snmp_credentials.h"
 
 namespace quelmo {
@@ -121,6 +122,9 @@ struct SwitchData {
   std::string error_message;                // why the poll failed; empty after a good poll
   // How the switch is spoken to; never part of an answer.
   SwitchSnmp snmp;
+  // The v3 agent's engine as this poll learnt it (none over v2c): a
+  // restarted agent shows higher boots, a replaced one another ID.
+  std::optional<SnmpEngine> snmp_engine;
   // When the interface counters were read (for traffic rates); unset when
   // the poll did not get that far.
   std::optional<TimePoint> counters_read_at;

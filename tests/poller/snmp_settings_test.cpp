@@ -9,6 +9,7 @@
 
 #include "common/json_file.h"
 #include "common/secret_mask.h"
+#include "net_snmp_agent.h"
 #include "poller/inventory.h"
 #include "poller/snmp_poller.h"
 #include "poller/snmp_profiles.h"
@@ -117,7 +118,8 @@ SnmpCredentials v3_credentials() {
 // The poll's record as an answer, without what differs from poll to poll.
 nlohmann::json comparable(const SwitchData& data) {
   nlohmann::json record = switch_to_dict(data, /*full=*/true);
-  for (const char* member : {"last_poll", "poll_ms", "snmp_version"}) record.erase(member);
+  for (const char* member : {"last_poll", "poll_ms", "snmp_version", "snmp_engine"})
+    record.erase(member);
   return record;
 }
 
@@ -192,21 +194,19 @@ TEST_F(SnmpSettingsRoutes, AV3SwitchIsStoredOwnerOnlyPolledAndNeverShowsItsPhras
   EXPECT_EQ(reloaded.get_switch("127.0.218.2")->snmp.credentials, v3_credentials());
 }
 
+// Against net-snmp's agent, which tells a wrong digest apart by its report.
 TEST_F(SnmpSettingsRoutes, EditingCredentialsKeepsTheSwitchAndAWrongPhraseSaysSo) {
-  test::SimSwitches sims(
-      {{.address = "127.0.218.3", .data_file = "tests/sim/catalyst-3750g.snmprec"}},
-      v3_sim_options());
+  const test::NetSnmpAgent agent("127.0.218.3", "edit-community", {},
+                                 {{credentials_from_json({{"snmpv3", V3_FORM}}, nullptr)}, ""});
   ASSERT_EQ(
-      browser
-          .post_json("/api/switches", {{"ip", "127.0.218.3"}, {"community", sims.v2c_community(0)}})
+      browser.post_json("/api/switches", {{"ip", "127.0.218.3"}, {"community", "edit-community"}})
           .status,
       200);
   const auto first = polled("127.0.218.3");
-  ASSERT_EQ(first->poll_status, "ok");
+  ASSERT_EQ(first->poll_status, "ok") << first->error_message;
   EXPECT_EQ(browser.get("/api/switch/127.0.218.3").json()["snmp_version"], 2);
 
   nlohmann::json form = V3_FORM;
-  form["context"] = "public";
   form["auth_password"] = "not-the-auth-phrase";
   auto changed = browser.put_json("/api/switches/127.0.218.3", {{"snmpv3", form}});
   ASSERT_EQ(changed.status, 200) << changed.body;
@@ -223,6 +223,10 @@ TEST_F(SnmpSettingsRoutes, EditingCredentialsKeepsTheSwitchAndAWrongPhraseSaysSo
   const auto mended = polled("127.0.218.3", 2);
   EXPECT_EQ(mended->poll_status, "ok") << mended->error_message;
   EXPECT_EQ(mended->snmp.credentials.priv_pass_phrase, PRIV);
+  // The agent's engine is kept with the switch.
+  const auto engine = browser.get("/api/switch/127.0.218.3").json()["snmp_engine"];
+  EXPECT_GE(engine["boots"].get<long>(), 1);
+  EXPECT_FALSE(engine["id"].get<std::string>().empty());
 
   EXPECT_EQ(browser.put_json("/api/switches/127.0.218.9", {{"community", "x"}}).status, 404);
   auto bad = browser.put_json("/api/switches/127.0.218.3",
