@@ -18,6 +18,7 @@
 #include "layer2/topology_routes.h"
 #include "poller/inventory.h"
 #include "poller/metrics_routes.h"
+#include "poller/profile_routes.h"
 #include "poller/switch_addresses.h"
 #include "poller/switch_routes.h"
 #include "sites/sites_routes.h"
@@ -48,6 +49,7 @@ App::App(AppOptions options)
       audit_log(data_dir.file("logs") / "audit.log", clock),
       web(secret_key, clock, sessions, tls),
       alert_manager(data_dir, clock, options.email_transport),
+      snmp_profiles(data_dir),
       monitor(options.poll_interval, options.snmp_timeout, nullptr, clock),
       users(data_dir, clock),
       login_guard(clock),
@@ -63,11 +65,11 @@ App::App(AppOptions options)
                         [this, timeout = options.snmp_timeout](const std::string& ip) {
                           const auto sw = monitor.get_switch(ip);
                           if (!sw) return std::vector<std::string>{};
-                          return read_switch_addresses(ip, sw->snmp_community, timeout);
+                          return read_switch_addresses(ip, sw->snmp.credentials, timeout);
                         }),
       backup_scheduler(backup_operations, ssh_credentials, monitor, clock),
-      clients(data_dir, monitor, clock),
-      site_discoveries(clients, diagnostics.pool, diagnostics.jobs),
+      clients(data_dir, monitor, snmp_profiles, clock),
+      site_discoveries(clients, snmp_profiles, diagnostics.pool, diagnostics.jobs),
       enterprise(data_dir),
       node(load_or_create_node_identity(data_dir)),
       diagnostics(
@@ -93,6 +95,11 @@ App::App(AppOptions options)
       log::get("app")->warn("Closing the alerts of removed switches failed: {}", e.what());
     }
   });
+  // A changed profile reaches each switch that uses it before its next poll.
+  snmp_profiles.set_change_listener(
+      [this](const std::string& name, const SnmpCredentials& credentials) {
+        monitor.apply_profile(name, credentials);
+      });
   alert_manager.set_change_listener([this] {
     if (!events.has_subscribers()) return;
     const AlertTotals totals = alert_totals();
@@ -139,19 +146,20 @@ void App::register_routes() {
   web.set_audit_sink([this](const AuditRecord& record) { audit_log.append(record); });
   // Switches added or removed one at a time belong to the active site.
   const InventoryListener to_active_site{
-      [this](const std::string& ip, const std::string& community) {
-        clients.switch_added(ip, community);
-      },
-      [this](const std::string& ip) { clients.switch_removed(ip); }};
-  register_switch_routes(
-      web, {monitor, data_dir, clock, tasks, [this] { return alert_totals(); }, to_active_site});
+      [this](const std::string& ip, const SwitchSnmp& snmp) { clients.switch_added(ip, snmp); },
+      [this](const std::string& ip) { clients.switch_removed(ip); },
+      [this](const std::string& ip, const SwitchSnmp& snmp) { clients.switch_changed(ip, snmp); }};
+  register_switch_routes(web, {monitor, snmp_profiles, data_dir, clock, tasks,
+                               [this] { return alert_totals(); }, to_active_site});
+  register_profile_routes(web, {snmp_profiles, monitor});
   register_alert_routes(web,
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
   register_layer2_routes(web, {monitor, clock});
   register_backup_routes(
       web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
-  register_diagnostics_routes(web, {diagnostics, monitor, data_dir, tasks, clock, to_active_site});
+  register_diagnostics_routes(
+      web, {diagnostics, monitor, snmp_profiles, data_dir, tasks, clock, to_active_site});
   register_sites_routes(web, {clients, site_discoveries});
   register_central_routes(
       web, {monitor, clients, enterprise, node, data_dir, clock,
@@ -166,7 +174,9 @@ void App::start(std::ostream& console) {
   // The first administrator is created before anyone can log in, so the
   // banner can say where its password is.
   users.load_users();
-  load_config(monitor, data_dir);
+  load_config(monitor, data_dir, snmp_profiles);
+  // Sites kept from before profiles existed name profiles from now on.
+  clients.convert_communities();
   // An inventory kept from before the active site existed belongs to it.
   clients.adopt_inventory();
   monitor.start_polling();

@@ -33,6 +33,7 @@
 #include "core/web_server.h"
 #include "diagnostics/diagnostics.h"
 #include "layer2/links_store.h"
+#include "poller/snmp_profiles.h"
 #include "poller/switch_monitor.h"
 #include "sites/client_registry.h"
 #include "sites/site_discovery.h"
@@ -104,6 +105,7 @@ class App {
   AuditLog audit_log;
   WebServer web;
   AlertManager alert_manager;
+  SnmpProfiles snmp_profiles;
   SwitchMonitor monitor;
   UserStore users;
   LoginGuard login_guard;

@@ -45,7 +45,16 @@ constexpr std::array ROUTE_CLASSES = {
     RouteClass{"GET", "/api/switch/([^/]+)/history", Gate::view},
     RouteClass{"POST", "/api/switch/([^/]+)/poll", Gate::operate},
     RouteClass{"POST", "/api/switches", Gate::operate},
+    RouteClass{"PUT", "/api/switches/([^/]+)", Gate::operate},
+    RouteClass{"GET", "/api/switches/([^/]+)/snmp", Gate::operate},
     RouteClass{"DELETE", "/api/switches/([^/]+)", Gate::operate},
+    // Credential profiles: their names for the switch forms; the profiles
+    // themselves (secrets masked) to administrators.
+    RouteClass{"GET", "/api/snmp_profiles/names", Gate::operate},
+    RouteClass{"GET", "/api/snmp_profiles", Gate::admin},
+    RouteClass{"POST", "/api/snmp_profiles", Gate::admin},
+    RouteClass{"DELETE", "/api/snmp_profiles", Gate::admin},
+    RouteClass{"DELETE", "/api/snmp_profiles/([^/]+)", Gate::admin},
     RouteClass{"GET", "/api/config/polling", Gate::view},
     RouteClass{"POST", "/api/config/polling", Gate::operate},
     RouteClass{"GET", "/api/node/summary", Gate::view},

@@ -14,7 +14,9 @@
 #include "diagnostics/sweeps.h"
 #include "diagnostics/traceroute.h"
 #include "poller/inventory.h"
+#include "poller/snmp_profiles.h"
 #include "poller/switch_monitor.h"
+#include "poller/switch_snmp.h"
 
 namespace quelmo {
 namespace {
@@ -67,9 +69,39 @@ std::shared_ptr<ProbeJob> start_sweep(Request& request, diagnostics::Diagnostics
   return job;
 }
 
+// The credentials of profile `name`; HttpError 400 when there is none.
+SnmpCredentials profile_credentials(const SnmpProfiles& profiles, const std::string& name) {
+  const auto credentials = profiles.find(name);
+  if (!credentials) throw HttpError(400, "Unknown SNMP profile \"" + name + "\"");
+  return *credentials;
+}
+
+// "profiles" (names, tried in that order) or "profile" when the body names
+// any; else "community".
+diagnostics::DiscoveryCredentials discovery_credentials(const nlohmann::json& body,
+                                                        const SnmpProfiles& profiles) {
+  diagnostics::DiscoveryCredentials credentials;
+  credentials.community = text_member(body, "community", "public");
+  std::vector<std::string> names;
+  if (const auto list = body.find("profiles"); list != body.end() && !list->is_null()) {
+    if (!list->is_array()) throw HttpError(400, "\"profiles\" must be a list of names");
+    for (const auto& name : *list) {
+      if (!name.is_string()) throw HttpError(400, "\"profiles\" must be a list of names");
+      names.push_back(name.get<std::string>());
+    }
+  }
+  if (const std::string one = text_member(body, "profile", ""); !one.empty()) names.push_back(one);
+  for (const auto& name : names) {
+    const bool repeated = std::any_of(credentials.profiles.begin(), credentials.profiles.end(),
+                                      [&](const auto& p) { return p.name == name; });
+    if (!repeated) credentials.profiles.push_back({name, profile_credentials(profiles, name)});
+  }
+  return credentials;
+}
+
 std::shared_ptr<ProbeJob> start_discovery(Request& request, const DiagnosticsRouteContext& c) {
   const auto body = request.json_strict();
-  const std::string community = text_member(body, "community", "public");
+  auto credentials = discovery_credentials(body, c.profiles);
   std::string network = text_member(body, "network", "");
   if (network.empty()) network = text_member(body, "subnet", "") + ".0";
   const auto hosts = read_network(network, diagnostics::whole_member(body, "prefix", 24));
@@ -80,8 +112,8 @@ std::shared_ptr<ProbeJob> start_discovery(Request& request, const DiagnosticsRou
   std::set<std::string> monitored;
   for (const auto& sw : c.monitor.get_all()) monitored.insert(sw->ip);
   auto services = sweep_services(c.diagnostics);
-  auto job = diagnostics::start_discovery(services, hosts->network_text, hosts->hosts, community,
-                                          monitored);
+  auto job = diagnostics::start_discovery(services, hosts->network_text, hosts->hosts,
+                                          std::move(credentials), monitored);
   if (!job) request.send_error(429, TOO_MANY_JOBS);
   return job;
 }
@@ -101,12 +133,17 @@ void send_job_status(Request& request, const diagnostics::ProbeJobs& jobs, const
 void discover_add(Request& request, const DiagnosticsRouteContext& c) {
   const auto body = request.json_strict();
   const std::string ip = utf8::trim(text_member(body, "ip", ""));
-  const std::string community = utf8::trim(text_member(body, "community", "public"));
   if (ip.empty()) return request.send_error(400, "IP required");
   if (!is_host_address(ip)) return request.send_error(400, "Invalid IP address");
-  c.monitor.add_switch(ip, community);
+  // Found with a profile: the switch names it, and follows its changes.
+  const std::string profile = text_member(body, "profile", "");
+  const SwitchSnmp snmp = profile.empty()
+                              ? SwitchSnmp::own(SnmpCredentials::v2c(
+                                    utf8::trim(text_member(body, "community", "public"))))
+                              : SwitchSnmp{profile, profile_credentials(c.profiles, profile)};
+  c.monitor.add_switch(ip, snmp);
   save_config(c.monitor, c.dir);
-  c.inventory_changes.switch_added(ip, community);
+  c.inventory_changes.switch_added(ip, snmp);
   SwitchMonitor& monitor = c.monitor;
   // When the background queue is full, the next poll cycle polls it.
   c.tasks.spawn([&monitor, ip] { monitor.poll_now(ip); });

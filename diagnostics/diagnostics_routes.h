@@ -12,11 +12,14 @@
 namespace quelmo {
 
 class WebServer;
+class SnmpProfiles;
 class SwitchMonitor;
 
 struct DiagnosticsRouteContext {
   diagnostics::Diagnostics& diagnostics;
   SwitchMonitor& monitor;
+  // The named profiles a discovery may ask with.
+  const SnmpProfiles& profiles;
   const DataDir& dir;
   TaskGroup& tasks;
   const Clock& clock;

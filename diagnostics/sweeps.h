@@ -13,6 +13,7 @@
 #include "diagnostics/probe_jobs.h"
 #include "diagnostics/probe_pool.h"
 #include "diagnostics/reverse_dns.h"
+#include "poller/snmp_credentials.h"
 
 namespace quelmo::diagnostics {
 
@@ -35,12 +36,27 @@ std::shared_ptr<ProbeJob> start_ping_sweep(SweepServices& services, const std::s
                                            const std::vector<std::string>& hosts,
                                            bool resolve_names);
 
-// Entries {"ip", "status": "found", "community"} for hosts that answer the
-// SNMP probe and {"ip", "status": "already_added"} for `monitored` hosts,
-// which are not probed. None when too many jobs run.
+// A named credential profile a discovery asks with.
+struct DiscoveryProfile {
+  std::string name;
+  SnmpCredentials credentials;
+};
+
+// What a discovery asks each host with: the v2c `community` in the hand-made
+// probe datagram, or, when `profiles` holds any, each profile in turn (v2c
+// or v3, through the SNMP client) until one answers.
+struct DiscoveryCredentials {
+  std::string community = "public";
+  std::vector<DiscoveryProfile> profiles{};
+};
+
+// Entries {"ip", "status": "found"} with "community" (the one asked with)
+// or "profile" (the name of the first that answered) for hosts that answer,
+// and {"ip", "status": "already_added"} for `monitored` hosts, which are not
+// probed. None when too many jobs run.
 std::shared_ptr<ProbeJob> start_discovery(SweepServices& services, const std::string& network,
                                           const std::vector<std::string>& hosts,
-                                          const std::string& community,
+                                          DiscoveryCredentials credentials,
                                           const std::set<std::string>& monitored);
 
 }  // namespace quelmo::diagnostics

@@ -112,14 +112,14 @@ void register_layer2_routes(WebServer& web, Layer2RouteContext context) {
   web.get("/api/switch/([^/]+)/vlans", [&monitor](Request& request) {
     const auto sw = switch_or_404(request, monitor);
     if (!sw) return;
-    auto vlans = layer2::switch_vlans(sw->ip, sw->snmp_community);
+    auto vlans = layer2::switch_vlans(sw->ip, sw->snmp.credentials);
     const std::size_t count = vlans.size();
     request.send_json({{"switch", sw->ip}, {"vlans", std::move(vlans)}, {"count", count}});
   });
   web.get("/api/switch/([^/]+)/routes", [&monitor](Request& request) {
     const auto sw = switch_or_404(request, monitor);
     if (!sw) return;
-    auto routes = layer2::switch_routes(sw->ip, sw->snmp_community);
+    auto routes = layer2::switch_routes(sw->ip, sw->snmp.credentials);
     const std::size_t count = routes.size();
     request.send_json({{"switch", sw->ip}, {"routes", std::move(routes)}, {"count", count}});
   });

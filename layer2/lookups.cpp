@@ -62,7 +62,7 @@ nlohmann::json mac_lookup(const std::string& searched, const std::string& digits
                           const std::vector<SwitchData>& switches, std::size_t max_parallel,
                           const ReaderTimeouts& timeouts) {
   const auto tables = read_all(switches, max_parallel, [&](const SwitchData& sw) {
-    return get_cam_table(sw.ip, sw.snmp_community, timeouts);
+    return get_cam_table(sw.ip, sw.snmp.credentials, timeouts);
   });
   // MACs learned per port (switch address and port name), over all tables.
   std::map<std::pair<std::string, std::string>, int> macs_on_port;
@@ -97,8 +97,8 @@ nlohmann::json mac_lookup(const std::string& searched, const std::string& digits
 
 nlohmann::json debug_cam(const SwitchData& sw, const ReaderTimeouts& timeouts) {
   const SnmpRows raw =
-      snmp_walk_sync(sw.ip, sw.snmp_community, OID_DOT1D_TP_FDB_PORT, timeouts.client_fdb);
-  const CamTable table = get_cam_table(sw.ip, sw.snmp_community, timeouts);
+      snmp_walk_sync(sw.ip, sw.snmp.credentials, OID_DOT1D_TP_FDB_PORT, timeouts.client_fdb);
+  const CamTable table = get_cam_table(sw.ip, sw.snmp.credentials, timeouts);
   nlohmann::json sample = nlohmann::json::object();
   for (std::size_t i = 0; i < table.size() && i < RAW_SAMPLE_ROWS; ++i) {
     sample[table[i].first] = cam_entry_json(table[i].second);
@@ -112,13 +112,13 @@ nlohmann::json debug_cam(const SwitchData& sw, const ReaderTimeouts& timeouts) {
 
 nlohmann::json debug_cdp(const SwitchData& sw, const ReaderTimeouts& timeouts) {
   const auto walk = [&](const char* oid) {
-    return rows_sample(snmpwalk_cmd(sw.ip, sw.snmp_community, oid, CDP_COMMAND_TIMEOUT),
+    return rows_sample(snmpwalk_cmd(sw.ip, sw.snmp.credentials, oid, CDP_COMMAND_TIMEOUT),
                        CDP_SAMPLE_ROWS);
   };
   nlohmann::json ids = walk(OID_CDP_CACHE_DEVICE_ID);
   nlohmann::json ports = walk(OID_CDP_CACHE_DEVICE_PORT);
   nlohmann::json addresses = walk(OID_CDP_CACHE_ADDRESS);
-  const InterfaceMap interfaces = get_switch_interfaces(sw.ip, sw.snmp_community, timeouts);
+  const InterfaceMap interfaces = get_switch_interfaces(sw.ip, sw.snmp.credentials, timeouts);
   nlohmann::json sample = nlohmann::json::object();
   std::size_t taken = 0;
   for (const auto& [index, entry] : interfaces) {

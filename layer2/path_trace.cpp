@@ -15,7 +15,7 @@ constexpr std::string_view OID_SYS_NAME = "1.3.6.1.2.1.1.5.0";
 struct TraceSwitch {
   std::string ip;
   std::string hostname;
-  std::string community;
+  SnmpCredentials credentials;
 };
 
 struct Neighbours {
@@ -31,24 +31,22 @@ std::optional<std::string> resolve_mac(const std::string& ip,
 }
 
 Neighbours read_neighbours(const TraceSwitch& sw, const TraceOptions& options) {
-  const std::string& community = sw.community.empty() ? std::string("public") : sw.community;
-  return {get_cdp_neighbours(sw.ip, community, options.readers),
-          get_lldp_neighbours(sw.ip, community, options.readers)};
+  return {get_cdp_neighbours(sw.ip, sw.credentials, options.readers),
+          get_lldp_neighbours(sw.ip, sw.credentials, options.readers)};
 }
 
 // The sysName of a new neighbour, asked with the credentials of the switch
 // that reported it. A neighbour table is outside input: any device on a
 // switch port can claim an address by CDP or LLDP, so no other switch's
-// community is ever sent there, and the answer serves only to name it.
+// credentials are ever sent there, and the answer serves only to name it.
 std::optional<TraceSwitch> identify(const std::string& ip, const TraceSwitch& reporter,
                                     const TraceOptions& options) {
-  const std::string& community =
-      reporter.community.empty() ? std::string("public") : reporter.community;
-  const auto answer = async_get(ip, community, {OID_SYS_NAME}, 161, options.sysname_timeout, 1);
+  const auto answer =
+      async_get(ip, reporter.credentials, {OID_SYS_NAME}, 161, options.sysname_timeout, 1);
   if (!answer.ok() || answer.values.empty()) return std::nullopt;
   const std::string& value = answer.values.front().second;
   if (value == NO_SUCH_OBJECT_TEXT || value == NO_SUCH_INSTANCE_TEXT) return std::nullopt;
-  return TraceSwitch{ip, value, community};
+  return TraceSwitch{ip, value, reporter.credentials};
 }
 
 // Widens `inventory` with the CDP neighbours that answer SNMP, in at most
@@ -137,12 +135,12 @@ nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
   for (const SwitchData& sw : known_switches) {
     const bool listed = std::any_of(inventory.begin(), inventory.end(),
                                     [&](const TraceSwitch& t) { return t.ip == sw.ip; });
-    if (!listed) inventory.push_back({sw.ip, sw.hostname, sw.snmp_community});
+    if (!listed) inventory.push_back({sw.ip, sw.hostname, sw.snmp.credentials});
   }
   discover_neighbours(inventory, options);
 
   const auto tables = read_all(inventory, options.max_parallel, [&](const TraceSwitch& sw) {
-    return get_cam_table(sw.ip, sw.community, options.readers);
+    return get_cam_table(sw.ip, sw.credentials, options.readers);
   });
 
   nlohmann::json with_source = nlohmann::json::array();

@@ -25,9 +25,9 @@ struct TraceOptions {
 
 // The trace result {"src_ip", "dst_ip", "src_mac", "dst_mac", "path",
 // "sw_count", "errors"}. `known_switches` are the inventory, in its order
-// (`ip`, `hostname`, `snmp_community` used). A neighbour that is not in it
-// is asked its name with the community of the switch that reported it, and
-// with no other. MAC tables and neighbour tables
+// (`ip`, `hostname`, `snmp.credentials` used). A neighbour that is not in it
+// is asked its name with the credentials of the switch that reported it,
+// and with no other. MAC tables and neighbour tables
 // are read concurrently; the result is that of a one-by-one read.
 nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
                         const std::vector<SwitchData>& known_switches,

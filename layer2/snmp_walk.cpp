@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "common/log.h"
 #include "common/process_runner.h"
@@ -15,13 +16,49 @@ namespace quelmo::layer2 {
 namespace {
 
 #ifndef _WIN32
-// A folder of its own (0700) holding "snmp.conf" (0600) with the community,
-// for one run of the snmpwalk command; removed with the object.
+// The snmp.conf lines that make the snmpwalk command use `credentials`, or
+// nothing when the command cannot express them (Cisco's AES key extension)
+// or a value would break out of its line.
+std::optional<std::string> snmp_conf_text(const SnmpCredentials& credentials) {
+  // One setting per line: a line end inside a value would add settings of its own.
+  for (const std::string* value : {&credentials.community, &credentials.user, &credentials.context,
+                                   &credentials.auth_pass_phrase, &credentials.priv_pass_phrase}) {
+    if (value->find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  }
+  std::string text;
+  if (credentials.version == SnmpVersion::v2c) {
+    text = "defVersion 2c\ndefCommunity " + credentials.community + "\n";
+  } else {
+    if (credentials.priv_protocol == SnmpPrivProtocol::aes192_cisco ||
+        credentials.priv_protocol == SnmpPrivProtocol::aes256_cisco) {
+      if (credentials.level == SnmpSecurityLevel::auth_priv) return std::nullopt;
+    }
+    text = fmt::format("defVersion 3\ndefSecurityName {}\ndefSecurityLevel {}\n", credentials.user,
+                       to_text(credentials.level));
+    if (!credentials.context.empty()) text += fmt::format("defContext {}\n", credentials.context);
+    if (credentials.level != SnmpSecurityLevel::no_auth_no_priv) {
+      text += fmt::format("defAuthType {}\ndefAuthPassphrase {}\n",
+                          to_text(credentials.auth_protocol), credentials.auth_pass_phrase);
+    }
+    if (credentials.level == SnmpSecurityLevel::auth_priv) {
+      // The command names AES-128 plainly "AES".
+      const std::string_view priv = credentials.priv_protocol == SnmpPrivProtocol::aes128
+                                        ? std::string_view("AES")
+                                        : to_text(credentials.priv_protocol);
+      text +=
+          fmt::format("defPrivType {}\ndefPrivPassphrase {}\n", priv, credentials.priv_pass_phrase);
+    }
+  }
+  return text;
+}
+
+// A folder of its own (0700) holding "snmp.conf" (0600) with the
+// credentials, for one run of the snmpwalk command; removed with the object.
 class PrivateSnmpConfig {
  public:
-  explicit PrivateSnmpConfig(const std::string& community) {
-    // One line of the file: a line end would add settings of its own.
-    if (community.find_first_of("\r\n") != std::string::npos) return;
+  explicit PrivateSnmpConfig(const SnmpCredentials& credentials) {
+    const auto text = snmp_conf_text(credentials);
+    if (!text) return;
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quelmo-snmp-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
@@ -29,8 +66,7 @@ class PrivateSnmpConfig {
     const std::string file = folder_ + "/snmp.conf";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const std::string text = "defVersion 2c\ndefCommunity " + community + "\n";
-    ready_ = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ready_ = ::write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
     ready_ = ::close(fd) == 0 && ready_;
   }
   ~PrivateSnmpConfig() {
@@ -82,9 +118,9 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
-SnmpRows snmp_walk_sync(const std::string& ip, const std::string& community, std::string_view oid,
-                        double timeout, int max_rows) {
-  SnmpWalkResult walk = async_walk(ip, community, oid, 161, timeout, 1, max_rows);
+SnmpRows snmp_walk_sync(const std::string& ip, const SnmpCredentials& credentials,
+                        std::string_view oid, double timeout, int max_rows) {
+  SnmpWalkResult walk = async_walk(ip, credentials, oid, 161, timeout, 1, max_rows);
   if (!walk.setup_error.empty()) {
     logger()->debug("SNMP walk {} {}: {}", ip, oid, walk.setup_error);
     return {};
@@ -92,21 +128,21 @@ SnmpRows snmp_walk_sync(const std::string& ip, const std::string& community, std
   return std::move(walk.rows);
 }
 
-SnmpRows snmpwalk_cmd(const std::string& ip, const std::string& community, std::string_view oid,
-                      double timeout) {
+SnmpRows snmpwalk_cmd(const std::string& ip, const SnmpCredentials& credentials,
+                      std::string_view oid, double timeout) {
 #ifdef _WIN32
   // No net-snmp tools on Windows hosts: the client walk, per request.
-  return snmp_walk_sync(ip, community, oid, timeout);
+  return snmp_walk_sync(ip, credentials, oid, timeout);
 #else
-  // The community goes in a private configuration file, never on the
+  // The credentials go in a private configuration file, never on the
   // command line, which every local user can read in /proc.
-  const PrivateSnmpConfig config(community);
+  const PrivateSnmpConfig config(credentials);
   if (!config.ready()) {
     logger()->warn("snmpwalk cmd failed for {} {}: cannot write its configuration", ip, oid);
     return {};
   }
   const ProcessResult run =
-      run_process({"snmpwalk", "-v2c", "-On", "-Oq", ip, std::string(oid)},
+      run_process({"snmpwalk", "-On", "-Oq", ip, std::string(oid)},
                   {.timeout_seconds = timeout, .environment = {"SNMPCONFPATH=" + config.folder()}});
   std::string failure;
   if (!run.started) {
@@ -145,11 +181,11 @@ SnmpRows parse_snmpwalk_output(std::string_view output) {
   return rows;
 }
 
-SnmpRows walk_column(const std::string& ip, const std::string& community, std::string_view oid,
-                     const ColumnTimeouts& timeouts) {
-  SnmpRows rows = snmp_walk_sync(ip, community, oid, timeouts.client);
+SnmpRows walk_column(const std::string& ip, const SnmpCredentials& credentials,
+                     std::string_view oid, const ColumnTimeouts& timeouts) {
+  SnmpRows rows = snmp_walk_sync(ip, credentials, oid, timeouts.client);
   if (!rows.empty()) return rows;
-  return snmpwalk_cmd(ip, community, oid, timeouts.command);
+  return snmpwalk_cmd(ip, credentials, oid, timeouts.command);
 }
 
 }  // namespace quelmo::layer2

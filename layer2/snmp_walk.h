@@ -21,17 +21,18 @@ namespace quelmo::layer2 {
 // rows; the rows read until then are kept. Rows carry no leading dot. An
 // agent that cannot be reached at all (the address does not resolve, no
 // session) gives an empty list and the debug line "SNMP walk {ip} {oid}: {e}".
-SnmpRows snmp_walk_sync(const std::string& ip, const std::string& community, std::string_view oid,
-                        double timeout = 3, int max_rows = 500);
+SnmpRows snmp_walk_sync(const std::string& ip, const SnmpCredentials& credentials,
+                        std::string_view oid, double timeout = 3, int max_rows = 500);
 
-// Runs `snmpwalk -v2c -c <community> -On -Oq <ip> <oid>` (no shell, LC_ALL=C,
-// `timeout` seconds for the whole run) and parses its output. A command that
-// cannot start, runs out of time or ends with a non-zero exit status (no
-// answer, a wrong community) gives an empty list and the warning
+// Runs `snmpwalk -On -Oq <ip> <oid>` with `credentials` in a private
+// configuration file (no shell, LC_ALL=C, `timeout` seconds for the whole
+// run) and parses its output. A command that cannot start, runs out of time
+// or ends with a non-zero exit status (no answer, wrong credentials), or
+// credentials the command cannot express, give an empty list and the warning
 // "snmpwalk cmd failed for {ip} {oid}: {e}". Rows carry the leading dot the
 // command prints.
-SnmpRows snmpwalk_cmd(const std::string& ip, const std::string& community, std::string_view oid,
-                      double timeout = 5);
+SnmpRows snmpwalk_cmd(const std::string& ip, const SnmpCredentials& credentials,
+                      std::string_view oid, double timeout = 5);
 
 // The rows of `snmpwalk -On -Oq` output, in output order: each line trimmed
 // and split at its first run of white space into OID and value. Skipped:
@@ -47,7 +48,7 @@ struct ColumnTimeouts {
 };
 
 // The client walk, and only when it gives no row at all, the command walk.
-SnmpRows walk_column(const std::string& ip, const std::string& community, std::string_view oid,
-                     const ColumnTimeouts& timeouts);
+SnmpRows walk_column(const std::string& ip, const SnmpCredentials& credentials,
+                     std::string_view oid, const ColumnTimeouts& timeouts);
 
 }  // namespace quelmo::layer2

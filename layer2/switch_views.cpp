@@ -104,18 +104,18 @@ struct RouteRow {
   std::string if_index;  // "" when the route names no interface
 };
 
-std::vector<RouteRow> read_route_table(const std::string& ip, const std::string& community,
+std::vector<RouteRow> read_route_table(const std::string& ip, const SnmpCredentials& credentials,
                                        const RouteTable& table, double timeout) {
   // The destination column gives the rows and their order.
   std::vector<std::pair<std::string, std::string>> destinations;
-  for (const auto& [row_oid, value] : snmpwalk_cmd(ip, community, table.destination, timeout)) {
+  for (const auto& [row_oid, value] : snmpwalk_cmd(ip, credentials, table.destination, timeout)) {
     destinations.emplace_back(route_key(row_oid, table.key_parts),
                               clean_value(value, "IpAddress:"));
   }
   if (destinations.empty()) return {};
   const auto column = [&](const char* oid, std::string_view prefix) {
     std::unordered_map<std::string, std::string> values;
-    for (const auto& [row_oid, value] : snmpwalk_cmd(ip, community, oid, timeout)) {
+    for (const auto& [row_oid, value] : snmpwalk_cmd(ip, credentials, oid, timeout)) {
       values[route_key(row_oid, table.key_parts)] = clean_value(value, prefix);
     }
     return values;
@@ -265,7 +265,7 @@ std::string route_age_text(std::string_view value) {
   return fmt::format("{}h {}m", *seconds / 3600, *seconds % 3600 / 60);
 }
 
-nlohmann::json switch_vlans(const std::string& ip, const std::string& community,
+nlohmann::json switch_vlans(const std::string& ip, const SnmpCredentials& credentials,
                             const SwitchViewTimeouts& timeouts) {
   const double timeout = timeouts.vlan_walk;
   struct Vlan {
@@ -273,16 +273,16 @@ nlohmann::json switch_vlans(const std::string& ip, const std::string& community,
     std::string name;
   };
   std::vector<Vlan> named;
-  for (const auto& [oid, value] : snmpwalk_cmd(ip, community, OID_VTP_VLAN_NAME, timeout)) {
+  for (const auto& [oid, value] : snmpwalk_cmd(ip, credentials, OID_VTP_VLAN_NAME, timeout)) {
     named.push_back({last_part(oid), clean_value(value)});
   }
   std::unordered_map<std::string, bool> active;
-  for (const auto& [oid, value] : snmpwalk_cmd(ip, community, OID_VTP_VLAN_STATE, timeout)) {
+  for (const auto& [oid, value] : snmpwalk_cmd(ip, credentials, OID_VTP_VLAN_STATE, timeout)) {
     active[last_part(oid)] = clean_value(value, "INTEGER:") == "1";
   }
   std::unordered_map<std::string, std::vector<int>> members;
   for (const auto& [oid, value] :
-       snmpwalk_cmd(ip, community, OID_DOT1Q_VLAN_STATIC_EGRESS_PORTS, timeout)) {
+       snmpwalk_cmd(ip, credentials, OID_DOT1Q_VLAN_STATIC_EGRESS_PORTS, timeout)) {
     std::string hex = value;
     for (const char* prefix : {"Hex-STRING:", "STRING:"}) {
       for (auto at = hex.find(prefix); at != std::string::npos; at = hex.find(prefix)) {
@@ -292,7 +292,7 @@ nlohmann::json switch_vlans(const std::string& ip, const std::string& community,
     members[last_part(oid)] = egress_ports(trim_blank(clean_value(hex, "")));
   }
   const InterfaceMap interfaces =
-      named.empty() ? InterfaceMap{} : get_switch_interfaces(ip, community, timeouts.interfaces);
+      named.empty() ? InterfaceMap{} : get_switch_interfaces(ip, credentials, timeouts.interfaces);
 
   const auto order = [](const Vlan& vlan) {
     return all_digits(vlan.number) && vlan.number.size() < 10 ? std::stoi(vlan.number)
@@ -323,16 +323,17 @@ nlohmann::json switch_vlans(const std::string& ip, const std::string& community,
   return vlans;
 }
 
-nlohmann::json switch_routes(const std::string& ip, const std::string& community,
+nlohmann::json switch_routes(const std::string& ip, const SnmpCredentials& credentials,
                              const SwitchViewTimeouts& timeouts) {
   std::vector<RouteRow> rows =
-      read_route_table(ip, community, CIDR_ROUTE_TABLE, timeouts.route_walk);
-  if (rows.empty()) rows = read_route_table(ip, community, OLD_ROUTE_TABLE, timeouts.route_walk);
+      read_route_table(ip, credentials, CIDR_ROUTE_TABLE, timeouts.route_walk);
+  if (rows.empty()) rows = read_route_table(ip, credentials, OLD_ROUTE_TABLE, timeouts.route_walk);
   // Interface names only for a table that names interfaces.
   const bool names_interfaces = std::any_of(
       rows.begin(), rows.end(), [](const RouteRow& row) { return !row.if_index.empty(); });
-  const InterfaceMap interfaces =
-      names_interfaces ? get_switch_interfaces(ip, community, timeouts.interfaces) : InterfaceMap{};
+  const InterfaceMap interfaces = names_interfaces
+                                      ? get_switch_interfaces(ip, credentials, timeouts.interfaces)
+                                      : InterfaceMap{};
   for (RouteRow& row : rows) {
     std::string name;
     if (!row.if_index.empty()) {

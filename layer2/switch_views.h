@@ -30,14 +30,14 @@ struct SwitchViewTimeouts {
 
 // The VLANs named by the Cisco VTP MIB, up to 1005, in number order, each
 // {"id", "name", "active", "ports", "port_count"}.
-nlohmann::json switch_vlans(const std::string& ip, const std::string& community,
+nlohmann::json switch_vlans(const std::string& ip, const SnmpCredentials& credentials,
                             const SwitchViewTimeouts& timeouts = {});
 
 // The routes of ipCidrRouteTable, or of ipRouteTable when that gives none,
 // each {"destination", "mask", "next_hop", "protocol", "interface",
 // "metric", "age"}, sorted by protocol rank and then destination address
 // (10.0.0.0 after 9.0.0.0). An indirect route is never "connected".
-nlohmann::json switch_routes(const std::string& ip, const std::string& community,
+nlohmann::json switch_routes(const std::string& ip, const SnmpCredentials& credentials,
                              const SwitchViewTimeouts& timeouts = {});
 
 // The port numbers set in a Q-BRIDGE egress bitmap given as hex text

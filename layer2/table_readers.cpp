@@ -82,37 +82,37 @@ std::string interface_oper(std::string_view value) {
   return text == "1" || text.find("up") != std::string::npos ? "1" : "0";
 }
 
-InterfaceMap get_switch_interfaces(const std::string& sw_ip, const std::string& community,
+InterfaceMap get_switch_interfaces(const std::string& sw_ip, const SnmpCredentials& credentials,
                                    const ReaderTimeouts& timeouts) {
   const ColumnTimeouts column{timeouts.client, timeouts.command};
   InterfaceMap interfaces;
-  for (const auto& [oid, value] : walk_column(sw_ip, community, OID_IF_DESCR, column)) {
+  for (const auto& [oid, value] : walk_column(sw_ip, credentials, OID_IF_DESCR, column)) {
     interfaces[last_part(oid)].descr = clean_value(value);
   }
-  for (const auto& [oid, value] : walk_column(sw_ip, community, OID_IF_OPER_STATUS, column)) {
+  for (const auto& [oid, value] : walk_column(sw_ip, credentials, OID_IF_OPER_STATUS, column)) {
     interfaces[last_part(oid)].oper = interface_oper(value);
   }
-  for (const auto& [oid, value] : walk_column(sw_ip, community, OID_IF_ALIAS, column)) {
+  for (const auto& [oid, value] : walk_column(sw_ip, credentials, OID_IF_ALIAS, column)) {
     interfaces[last_part(oid)].alias = clean_value(value);
   }
   return interfaces;
 }
 
-CamTable get_cam_table(const std::string& sw_ip, const std::string& community,
+CamTable get_cam_table(const std::string& sw_ip, const SnmpCredentials& credentials,
                        const ReaderTimeouts& timeouts) {
   KeyedColumn bridge_port_of_mac;
-  for (const auto& [oid, value] : walk_column(sw_ip, community, OID_DOT1D_TP_FDB_PORT,
+  for (const auto& [oid, value] : walk_column(sw_ip, credentials, OID_DOT1D_TP_FDB_PORT,
                                               {timeouts.client_fdb, timeouts.command})) {
     if (const auto mac = mac_of_fdb_oid(oid)) {
       bridge_port_of_mac.put(*mac, std::string(trim_blank(clean_value(value, "INTEGER:"))));
     }
   }
   KeyedColumn if_index_of_port;
-  for (const auto& [oid, value] : walk_column(sw_ip, community, OID_DOT1D_BASE_PORT_IF_INDEX,
+  for (const auto& [oid, value] : walk_column(sw_ip, credentials, OID_DOT1D_BASE_PORT_IF_INDEX,
                                               {timeouts.client, timeouts.command})) {
     if_index_of_port.put(last_part(oid), std::string(trim_blank(clean_value(value, "INTEGER:"))));
   }
-  const InterfaceMap interfaces = get_switch_interfaces(sw_ip, community, timeouts);
+  const InterfaceMap interfaces = get_switch_interfaces(sw_ip, credentials, timeouts);
 
   CamTable table;
   table.reserve(bridge_port_of_mac.keys().size());
@@ -130,19 +130,20 @@ CamTable get_cam_table(const std::string& sw_ip, const std::string& community,
   return table;
 }
 
-std::vector<CdpNeighbour> get_cdp_neighbours(const std::string& sw_ip, const std::string& community,
+std::vector<CdpNeighbour> get_cdp_neighbours(const std::string& sw_ip,
+                                             const SnmpCredentials& credentials,
                                              const ReaderTimeouts& timeouts) {
   KeyedColumn device_ids, ports, addresses;
   for (auto& [oid, value] :
-       snmp_walk_sync(sw_ip, community, OID_CDP_CACHE_DEVICE_ID, timeouts.client)) {
+       snmp_walk_sync(sw_ip, credentials, OID_CDP_CACHE_DEVICE_ID, timeouts.client)) {
     device_ids.put(second_to_last_part(oid), std::move(value));
   }
   for (auto& [oid, value] :
-       snmp_walk_sync(sw_ip, community, OID_CDP_CACHE_DEVICE_PORT, timeouts.client)) {
+       snmp_walk_sync(sw_ip, credentials, OID_CDP_CACHE_DEVICE_PORT, timeouts.client)) {
     ports.put(second_to_last_part(oid), std::move(value));
   }
   for (auto& [oid, value] :
-       snmp_walk_sync(sw_ip, community, OID_CDP_CACHE_ADDRESS, timeouts.client)) {
+       snmp_walk_sync(sw_ip, credentials, OID_CDP_CACHE_ADDRESS, timeouts.client)) {
     addresses.put(second_to_last_part(oid), cdp_address(value).value_or(""));
   }
   std::vector<CdpNeighbour> neighbours;
@@ -154,15 +155,15 @@ std::vector<CdpNeighbour> get_cdp_neighbours(const std::string& sw_ip, const std
 }
 
 std::vector<LldpNeighbour> get_lldp_neighbours(const std::string& sw_ip,
-                                               const std::string& community,
+                                               const SnmpCredentials& credentials,
                                                const ReaderTimeouts& timeouts) {
   KeyedColumn names, ports;
   for (auto& [oid, value] :
-       snmp_walk_sync(sw_ip, community, OID_LLDP_REM_SYS_NAME, timeouts.client)) {
+       snmp_walk_sync(sw_ip, credentials, OID_LLDP_REM_SYS_NAME, timeouts.client)) {
     names.put(second_to_last_part(oid), std::move(value));
   }
   for (auto& [oid, value] :
-       snmp_walk_sync(sw_ip, community, OID_LLDP_REM_PORT_ID, timeouts.client)) {
+       snmp_walk_sync(sw_ip, credentials, OID_LLDP_REM_PORT_ID, timeouts.client)) {
     ports.put(second_to_last_part(oid), std::move(value));
   }
   std::vector<LldpNeighbour> neighbours;
@@ -179,7 +180,7 @@ std::optional<std::string> get_mac_from_snmp_arp(const std::vector<SwitchData>& 
   if (target.size() != 4) return std::nullopt;
   for (const SwitchData& sw : switches) {
     for (const auto& [oid, value] : snmp_walk_sync(
-             sw.ip, sw.snmp_community, OID_IP_NET_TO_MEDIA_PHYS_ADDRESS, timeouts.client)) {
+             sw.ip, sw.snmp.credentials, OID_IP_NET_TO_MEDIA_PHYS_ADDRESS, timeouts.client)) {
       const auto parts = oid_parts(oid);
       if (parts.size() < 4 || !std::equal(target.begin(), target.end(), parts.end() - 4)) continue;
       std::string mac = mac_from_octets(value);

@@ -75,7 +75,7 @@ struct ReaderTimeouts {
 
 // ifDescr, ifOperStatus and ifAlias, each column through the client walk
 // with the snmpwalk command as fall-back when the client walk is empty.
-InterfaceMap get_switch_interfaces(const std::string& sw_ip, const std::string& community,
+InterfaceMap get_switch_interfaces(const std::string& sw_ip, const SnmpCredentials& credentials,
                                    const ReaderTimeouts& timeouts = {});
 
 // The `oper` member for an ifOperStatus value: "1" when it is 1 or holds
@@ -85,25 +85,26 @@ std::string interface_oper(std::string_view value);
 // dot1dTpFdbPort and dot1dBasePortIfIndex (each with the command fall-back)
 // joined with the interface map. Default SNMP context only; no entry is
 // filtered out (bridge port 0 included).
-CamTable get_cam_table(const std::string& sw_ip, const std::string& community,
+CamTable get_cam_table(const std::string& sw_ip, const SnmpCredentials& credentials,
                        const ReaderTimeouts& timeouts = {});
 
 // One neighbour per local interface that has a device id (the last row of
 // each column wins for an interface), in the order first met; client walk
 // only. The address is read only from its "0x" and eight hex digits form.
-std::vector<CdpNeighbour> get_cdp_neighbours(const std::string& sw_ip, const std::string& community,
+std::vector<CdpNeighbour> get_cdp_neighbours(const std::string& sw_ip,
+                                             const SnmpCredentials& credentials,
                                              const ReaderTimeouts& timeouts = {});
 
 // One neighbour per local port number that has a system name, in the order
 // first met; client walk only.
 std::vector<LldpNeighbour> get_lldp_neighbours(const std::string& sw_ip,
-                                               const std::string& community,
+                                               const SnmpCredentials& credentials,
                                                const ReaderTimeouts& timeouts = {});
 
 // The MAC of `target_ip` from the first switch (in the order given) whose
 // ipNetToMediaPhysAddress table holds a row for exactly that address and a
 // value that reads as a MAC; none when no switch has one. Only `ip` and
-// `snmp_community` of each switch are used.
+// `snmp.credentials` of each switch are used.
 std::optional<std::string> get_mac_from_snmp_arp(const std::vector<SwitchData>& switches,
                                                  const std::string& target_ip,
                                                  const ReaderTimeouts& timeouts = {});

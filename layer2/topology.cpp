@@ -195,10 +195,10 @@ std::optional<std::string> cdp_neighbour_address(std::string_view value) {
 
 NeighbourReport read_neighbour_report(const SwitchData& sw, const TopologyOptions& options) {
   const auto walk = [&](const char* oid) {
-    return snmp_walk_sync(sw.ip, sw.snmp_community, oid, options.walk_timeout, options.max_rows);
+    return snmp_walk_sync(sw.ip, sw.snmp.credentials, oid, options.walk_timeout, options.max_rows);
   };
   NeighbourReport report;
-  SnmpWalkResult first = async_walk(sw.ip, sw.snmp_community, OID_CDP_CACHE_DEVICE_ID, 161,
+  SnmpWalkResult first = async_walk(sw.ip, sw.snmp.credentials, OID_CDP_CACHE_DEVICE_ID, 161,
                                     options.walk_timeout, 1, options.max_rows);
   // A switch that does not answer at all would only make every further
   // column wait out its time-out as well, for no row.
@@ -211,7 +211,7 @@ NeighbourReport read_neighbour_report(const SwitchData& sw, const TopologyOption
   // Port names are needed only for links; a switch that reports no
   // neighbour (one that does not answer, say) is spared the interface reads.
   if (!report.cdp_device_ids.empty() || !report.lldp_names.empty()) {
-    report.interfaces = get_switch_interfaces(sw.ip, sw.snmp_community, options.interfaces);
+    report.interfaces = get_switch_interfaces(sw.ip, sw.snmp.credentials, options.interfaces);
   }
   return report;
 }

@@ -6,7 +6,9 @@
 #include "common/log.h"
 #include "common/rounding.h"
 #include "common/utf8_text.h"
+#include "poller/snmp_profiles.h"
 #include "poller/switch_monitor.h"
+#include "poller/switch_snmp.h"
 
 namespace quelmo {
 namespace {
@@ -17,7 +19,17 @@ auto logger() {
 }
 
 // The built-in switches that seed a missing inventory: none.
-const std::vector<std::pair<std::string, std::string>> LAB_SWITCHES = {};
+const std::vector<std::string> LAB_SWITCHES = {};
+
+// The credentials of a file entry, a named profile's filled in.
+SwitchSnmp entry_snmp(const nlohmann::ordered_json& entry, const SnmpProfiles& profiles) {
+  try {
+    return profiles.resolve(switch_snmp_from_entry(entry));
+  } catch (const CredentialError& e) {
+    // The message names the member at fault, never a secret.
+    throw std::runtime_error(std::string("a switch's SNMP settings cannot be used: ") + e.what());
+  }
+}
 
 int port_of(const nlohmann::ordered_json& entry) {
   auto port = entry.find("port");
@@ -50,7 +62,7 @@ std::optional<long long> whole_number(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-void load_config(SwitchMonitor& monitor, const DataDir& dir) {
+void load_config(SwitchMonitor& monitor, const DataDir& dir, const SnmpProfiles& profiles) {
   const auto path = dir.file(SWITCHES_FILE);
   const auto load = load_json_data_file(path, [&](const nlohmann::ordered_json& config) {
     if (!config.is_object()) throw std::runtime_error("the file does not hold an object");
@@ -60,15 +72,14 @@ void load_config(SwitchMonitor& monitor, const DataDir& dir) {
     for (const auto& entry : *switches) {
       if (!entry.is_object() || !entry.contains("ip") || !entry["ip"].is_string())
         throw std::runtime_error("a switch entry has no \"ip\"");
-      const auto community = entry.value("community", std::string("public"));
-      monitor.add_switch(entry["ip"].get<std::string>(), community, port_of(entry),
-                         SwitchOrigin::inventory_file);
+      monitor.add_switch(entry["ip"].get<std::string>(), entry_snmp(entry, profiles),
+                         port_of(entry), SwitchOrigin::inventory_file);
     }
   });
   switch (load.status) {
     case DataFileLoad::missing:
-      for (const auto& [ip, community] : LAB_SWITCHES)
-        monitor.add_switch(ip, community, 161, SwitchOrigin::inventory_file);
+      for (const auto& ip : LAB_SWITCHES)
+        monitor.add_switch(ip, {}, 161, SwitchOrigin::inventory_file);
       save_config(monitor, dir);
       return;
     case DataFileLoad::loaded:
@@ -87,7 +98,9 @@ void save_config(const SwitchMonitor& monitor, const DataDir& dir) {
   FileLock turn(path);
   nlohmann::ordered_json switches = nlohmann::ordered_json::array();
   for (const auto& sw : monitor.get_all()) {
-    switches.push_back({{"ip", sw->ip}, {"community", sw->snmp_community}});
+    nlohmann::ordered_json entry = {{"ip", sw->ip}};
+    entry.update(switch_snmp_to_json(sw->snmp, SecretForm::stored));
+    switches.push_back(std::move(entry));
   }
   nlohmann::ordered_json config;
   config["switches"] = switches;
@@ -95,13 +108,12 @@ void save_config(const SwitchMonitor& monitor, const DataDir& dir) {
 }
 
 void replace_inventory(SwitchMonitor& monitor, const DataDir& dir,
-                       const nlohmann::ordered_json& switches) {
+                       const nlohmann::ordered_json& switches, const SnmpProfiles& profiles) {
   const auto path = dir.file(SWITCHES_FILE);
   FileLock turn(path);
-  std::vector<std::pair<std::string, std::string>> table;
+  std::vector<std::pair<std::string, SwitchSnmp>> table;
   for (const auto& entry : switches) {
-    table.emplace_back(entry.at("ip").get<std::string>(),
-                       entry.value("community", std::string("public")));
+    table.emplace_back(entry.at("ip").get<std::string>(), entry_snmp(entry, profiles));
   }
   monitor.replace_all(table);
   nlohmann::ordered_json config;
@@ -180,6 +192,9 @@ nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
       {"serial", sw.hardware.serial},
       {"version", sw.hardware.version},
       {"inventory", inventory_json(sw.hardware.inventory)},
+      {"snmp_version", snmp_version_number(sw.snmp.credentials)},
+      {"snmp_profile",
+       sw.snmp.profile.empty() ? nlohmann::json() : nlohmann::json(sw.snmp.profile)},
   };
   if (!full) return d;
 

@@ -39,10 +39,30 @@ struct SnmpCredentials {
   std::string priv_pass_phrase;  // used at authPriv
   std::string context;           // empty: the default context
 
+  bool operator==(const SnmpCredentials&) const = default;
+
   static SnmpCredentials v2c(std::string community) {
     SnmpCredentials credentials;
     credentials.community = std::move(community);
     return credentials;
+  }
+};
+
+// How a switch is spoken to: a named profile, or credentials of its own.
+struct SwitchSnmp {
+  std::string profile;  // empty: `credentials` are the switch's own
+  // For a profile, a copy of the profile's credentials, replaced whenever
+  // the profile changes.
+  SnmpCredentials credentials;
+  // The named profile does not exist (a hand-edited file): the switch is
+  // not polled and says why.
+  bool profile_missing = false;
+
+  bool operator==(const SwitchSnmp&) const = default;
+
+  static SwitchSnmp own(SnmpCredentials credentials) { return {"", std::move(credentials)}; }
+  static SwitchSnmp v2c(std::string community) {
+    return own(SnmpCredentials::v2c(std::move(community)));
   }
 };
 

@@ -101,26 +101,35 @@ SNMPPoller::SNMPPoller(double timeout, int retries, const Clock& clock)
 
 std::string SNMPPoller::now_text() const { return local_time_text(clock_.now()); }
 
-SnmpGetResult SNMPPoller::get(const std::string& ip, const std::string& community,
+SnmpGetResult SNMPPoller::get(const std::string& ip, const SnmpCredentials& credentials,
                               const std::vector<std::string_view>& oids, int port) const {
-  return async_get(ip, community, oids, port, timeout_, retries_);
+  return async_get(ip, credentials, oids, port, timeout_, retries_);
 }
 
-SnmpWalkResult SNMPPoller::walk(const std::string& ip, const std::string& community,
+SnmpWalkResult SNMPPoller::walk(const std::string& ip, const SnmpCredentials& credentials,
                                 std::string_view oid, int port, int max_rows,
                                 int expected_rows) const {
-  return async_bulk_walk(ip, community, oid, port, timeout_, retries_, max_rows, BULK_ROWS,
+  return async_bulk_walk(ip, credentials, oid, port, timeout_, retries_, max_rows, BULK_ROWS,
                          expected_rows);
 }
 
-SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& community, int port,
-                                   const HardwareFacts* known_hardware) const {
+SwitchData SNMPPoller::unpolled(const std::string& ip, const std::string& why) const {
   SwitchData data;
   data.ip = ip;
-  data.snmp_community = community;
+  data.last_poll = now_text();
+  data.poll_status = "error";
+  data.error_message = why;
+  return data;
+}
+
+SwitchData SNMPPoller::poll_switch(const std::string& ip, const SnmpCredentials& credentials,
+                                   int port, const HardwareFacts* known_hardware) const {
+  SwitchData data;
+  data.ip = ip;
+
   try {
     data.last_poll = now_text();
-    const SnmpGetResult system = get(ip, community,
+    const SnmpGetResult system = get(ip, credentials,
                                      {OID_SYSNAME, OID_SYSDESCR, OID_SYSUPTIME, OID_SYSLOCATION,
                                       OID_SYSCONTACT, OID_CPU_1MIN, OID_CPU_5MIN, OID_IF_NUMBER},
                                      port);
@@ -149,18 +158,18 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& com
       data.uptime_ticks = ticks;
       data.uptime_str = ticks_to_uptime(ticks);
     }
-    read_cpu(ip, community, port, system.values, data);
-    read_memory(ip, community, port, data);
+    read_cpu(ip, credentials, port, system.values, data);
+    read_memory(ip, credentials, port, data);
     data.hardware = known_hardware != nullptr
                         ? *known_hardware
-                        : read_hardware(ip, community, port, data.description);
+                        : read_hardware(ip, credentials, port, data.description);
 
     const std::int64_t if_number = as_number(find_val(system.values, OID_IF_NUMBER), 0);
     data.counters_read_at = clock_.now();
     data.interfaces = poll_interfaces(
-        ip, community, port, static_cast<int>(std::min<std::int64_t>(if_number, INTERFACE_ROWS)));
-    data.syslog_entries = poll_syslog(ip, community, port);
-    data.alarms = poll_alarms(ip, community, port);
+        ip, credentials, port, static_cast<int>(std::min<std::int64_t>(if_number, INTERFACE_ROWS)));
+    data.syslog_entries = poll_syslog(ip, credentials, port);
+    data.alarms = poll_alarms(ip, credentials, port);
     data.poll_status = "ok";
   } catch (const std::exception& e) {
     data.poll_status = "error";
@@ -170,13 +179,13 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const std::string& com
   return data;
 }
 
-std::string SNMPPoller::first_row(const std::string& ip, const std::string& community,
+std::string SNMPPoller::first_row(const std::string& ip, const SnmpCredentials& credentials,
                                   std::string_view column, int port) const {
-  const SnmpWalkResult rows = walk(ip, community, column, port, 1);
+  const SnmpWalkResult rows = walk(ip, credentials, column, port, 1);
   return rows.rows.empty() ? std::string() : rows.rows.front().second;
 }
 
-void SNMPPoller::read_cpu(const std::string& ip, const std::string& community, int port,
+void SNMPPoller::read_cpu(const std::string& ip, const SnmpCredentials& credentials, int port,
                           const SnmpRows& system, SwitchData& data) const {
   const std::string cpu_1min = find_val(system, OID_CPU_1MIN);
   const std::string cpu_5min = find_val(system, OID_CPU_5MIN);
@@ -187,8 +196,8 @@ void SNMPPoller::read_cpu(const std::string& ip, const std::string& community, i
     return;
   }
   // IOS-XE has no avgBusy objects: the CPU table's first row.
-  const std::string cpm_1min = first_row(ip, community, OID_CPM_CPU_1MIN, port);
-  const std::string cpm_5min = first_row(ip, community, OID_CPM_CPU_5MIN, port);
+  const std::string cpm_1min = first_row(ip, credentials, OID_CPM_CPU_1MIN, port);
+  const std::string cpm_5min = first_row(ip, credentials, OID_CPM_CPU_5MIN, port);
   if (has_snmp_value(cpm_1min) || has_snmp_value(cpm_5min)) {
     data.cpu_1min = as_number(cpm_1min, 0);
     data.cpu_5min = as_number(cpm_5min, 0);
@@ -198,7 +207,7 @@ void SNMPPoller::read_cpu(const std::string& ip, const std::string& community, i
   // Other devices: the processors' load over the last minute, which stands
   // for the five-minute figure too (the MIB keeps no longer average).
   const auto load =
-      host_cpu_load(walk(ip, community, OID_HR_PROCESSOR_LOAD, port, HOST_RESOURCE_ROWS).rows);
+      host_cpu_load(walk(ip, credentials, OID_HR_PROCESSOR_LOAD, port, HOST_RESOURCE_ROWS).rows);
   if (load) {
     data.cpu_1min = *load;
     data.cpu_5min = *load;
@@ -206,10 +215,10 @@ void SNMPPoller::read_cpu(const std::string& ip, const std::string& community, i
   }
 }
 
-void SNMPPoller::read_memory(const std::string& ip, const std::string& community, int port,
+void SNMPPoller::read_memory(const std::string& ip, const SnmpCredentials& credentials, int port,
                              SwitchData& data) const {
   // A switch without the memory pool objects still polls "ok".
-  const SnmpGetResult memory = get(ip, community, {OID_MEM_USED, OID_MEM_FREE}, port);
+  const SnmpGetResult memory = get(ip, credentials, {OID_MEM_USED, OID_MEM_FREE}, port);
   const std::string pool_used = memory.ok() ? find_val(memory.values, OID_MEM_USED) : "";
   const std::string pool_free = memory.ok() ? find_val(memory.values, OID_MEM_FREE) : "";
   if (has_snmp_value(pool_used) || has_snmp_value(pool_free)) {
@@ -218,15 +227,15 @@ void SNMPPoller::read_memory(const std::string& ip, const std::string& community
     data.mem_source = SOURCE_CISCO_MEMORY_POOL;
   } else {
     // IOS-XE: the CPU table's memory columns, in kilobytes.
-    const std::string cpm_used = first_row(ip, community, OID_CPM_MEM_USED, port);
-    const std::string cpm_free = first_row(ip, community, OID_CPM_MEM_FREE, port);
+    const std::string cpm_used = first_row(ip, credentials, OID_CPM_MEM_USED, port);
+    const std::string cpm_free = first_row(ip, credentials, OID_CPM_MEM_FREE, port);
     if (has_snmp_value(cpm_used) || has_snmp_value(cpm_free)) {
       data.mem_used = as_number(cpm_used, 0) * 1024;
       data.mem_free = as_number(cpm_free, 0) * 1024;
       data.mem_source = SOURCE_CISCO_PROCESS;
     } else {
       auto column = [&](std::string_view oid) {
-        return walk(ip, community, oid, port, HOST_RESOURCE_ROWS).rows;
+        return walk(ip, credentials, oid, port, HOST_RESOURCE_ROWS).rows;
       };
       const SnmpRows types = column(OID_HR_STORAGE_TYPE);
       if (!types.empty()) {
@@ -246,16 +255,16 @@ void SNMPPoller::read_memory(const std::string& ip, const std::string& community
   }
 }
 
-HardwareFacts SNMPPoller::read_hardware(const std::string& ip, const std::string& community,
+HardwareFacts SNMPPoller::read_hardware(const std::string& ip, const SnmpCredentials& credentials,
                                         int port, std::string_view sys_descr) const {
-  const SnmpWalkResult classes = walk(ip, community, OID_ENT_PHYSICAL_CLASS, port, ENTITY_ROWS);
+  const SnmpWalkResult classes = walk(ip, credentials, OID_ENT_PHYSICAL_CLASS, port, ENTITY_ROWS);
   const std::vector<std::string> indices = chassis_indices(classes.rows);
   SnmpRows details;
   bool answered_all = !classes.timed_out && classes.setup_error.empty();
   if (!indices.empty()) {
     const std::vector<std::string> oids = chassis_detail_oids(indices);
     const std::vector<std::string_view> oid_views(oids.begin(), oids.end());
-    SnmpGetResult answer = get(ip, community, oid_views, port);
+    SnmpGetResult answer = get(ip, credentials, oid_views, port);
     if (answer.status == SnmpStatus::connection_failure) answered_all = false;
     details = std::move(answer.values);
   }
@@ -265,13 +274,13 @@ HardwareFacts SNMPPoller::read_hardware(const std::string& ip, const std::string
 }
 
 std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
-                                                       const std::string& community, int port,
+                                                       const SnmpCredentials& credentials, int port,
                                                        int if_number) const {
   std::vector<SnmpRows> columns;
   for (const std::string_view oid :
        {OID_IF_DESCR, OID_IF_OPERSTATUS, OID_IF_ADMINSTATUS, OID_IF_INERRORS, OID_IF_OUTERRORS,
         OID_IF_INDISCARDS, OID_IF_SPEED, OID_IF_HIGHSPEED, OID_IF_ALIAS}) {
-    SnmpWalkResult column = walk(ip, community, oid, port, INTERFACE_ROWS, if_number);
+    SnmpWalkResult column = walk(ip, credentials, oid, port, INTERFACE_ROWS, if_number);
     if (!column.setup_error.empty()) {
       logger()->warn("Interface poll failed for {}: {}", ip, column.setup_error);
       return {};
@@ -304,15 +313,16 @@ std::vector<InterfaceInfo> SNMPPoller::poll_interfaces(const std::string& ip,
     info.in_discards = as_number(in_discards.at(index), 0);
     interfaces.push_back(std::move(info));
   }
-  read_octet_counters(ip, community, port, if_number, interfaces);
+  read_octet_counters(ip, credentials, port, if_number, interfaces);
   return interfaces;
 }
 
-void SNMPPoller::read_octet_counters(const std::string& ip, const std::string& community, int port,
-                                     int if_number, std::vector<InterfaceInfo>& interfaces) const {
+void SNMPPoller::read_octet_counters(const std::string& ip, const SnmpCredentials& credentials,
+                                     int port, int if_number,
+                                     std::vector<InterfaceInfo>& interfaces) const {
   auto read_pair = [&](std::string_view in_oid, std::string_view out_oid, int bits) {
-    const Column in(walk(ip, community, in_oid, port, INTERFACE_ROWS, if_number).rows);
-    const Column out(walk(ip, community, out_oid, port, INTERFACE_ROWS, if_number).rows);
+    const Column in(walk(ip, credentials, in_oid, port, INTERFACE_ROWS, if_number).rows);
+    const Column out(walk(ip, credentials, out_oid, port, INTERFACE_ROWS, if_number).rows);
     bool all_read = true;
     for (InterfaceInfo& info : interfaces) {
       if (info.counter_bits != 0) continue;
@@ -334,11 +344,12 @@ void SNMPPoller::read_octet_counters(const std::string& ip, const std::string& c
 }
 
 std::vector<SyslogEntry> SNMPPoller::poll_syslog(const std::string& ip,
-                                                 const std::string& community, int port) const {
+                                                 const SnmpCredentials& credentials,
+                                                 int port) const {
   std::vector<SnmpRows> columns;
   for (const std::string_view oid :
        {OID_SYSLOG_MSG, OID_SYSLOG_SEV, OID_SYSLOG_FACILITY, OID_SYSLOG_TIMESTAMP}) {
-    SnmpWalkResult column = walk(ip, community, oid, port, SYSLOG_WALK_ROWS);
+    SnmpWalkResult column = walk(ip, credentials, oid, port, SYSLOG_WALK_ROWS);
     if (!column.setup_error.empty()) {
       logger()->warn("Syslog poll failed for {}: {}", ip, column.setup_error);
       return {};
@@ -378,13 +389,13 @@ std::vector<SyslogEntry> SNMPPoller::poll_syslog(const std::string& ip,
   return entries;
 }
 
-std::vector<Alarm> SNMPPoller::poll_alarms(const std::string& ip, const std::string& community,
-                                           int port) const {
+std::vector<Alarm> SNMPPoller::poll_alarms(const std::string& ip,
+                                           const SnmpCredentials& credentials, int port) const {
   const std::string now = now_text();
   std::vector<Alarm> alarms;
   for (const EnvmonTable& table : ENVMON_TABLES) {
     // A table that cannot be read is skipped; the others still count.
-    const SnmpWalkResult states = walk(ip, community, table.state_oid, port, ENVMON_ROWS);
+    const SnmpWalkResult states = walk(ip, credentials, table.state_oid, port, ENVMON_ROWS);
     for (const auto& [oid, state] : states.rows) {
       Alarm alarm;
       alarm.alarm_type = table.alarm_type;

@@ -95,42 +95,45 @@ class SNMPPoller {
   // anything else failed (logged at error level). `last_poll` is always set.
   // `known_hardware`: facts read by an earlier poll, taken as they are; when
   // null, the entity table is read.
-  SwitchData poll_switch(const std::string& ip, const std::string& community = "public",
+  SwitchData poll_switch(const std::string& ip, const SnmpCredentials& credentials = {},
                          int port = 161, const HardwareFacts* known_hardware = nullptr) const;
+  // The record of a poll that could not be made: "error" with `why`.
+  SwitchData unpolled(const std::string& ip, const std::string& why) const;
 
   // The steps of `poll_switch`; each returns an empty or short list when the
   // switch does not answer or lacks the table.
   // `if_number`: the interface count the switch announced (ifNumber), which
   // sizes the reads; 0 when unknown.
-  std::vector<InterfaceInfo> poll_interfaces(const std::string& ip, const std::string& community,
-                                             int port = 161, int if_number = 0) const;
+  std::vector<InterfaceInfo> poll_interfaces(const std::string& ip,
+                                             const SnmpCredentials& credentials, int port = 161,
+                                             int if_number = 0) const;
   // Fills the octet counters of `interfaces`: the 64-bit columns, and the
   // 32-bit ones for interfaces the 64-bit columns do not cover.
-  void read_octet_counters(const std::string& ip, const std::string& community, int port,
+  void read_octet_counters(const std::string& ip, const SnmpCredentials& credentials, int port,
                            int if_number, std::vector<InterfaceInfo>& interfaces) const;
-  std::vector<SyslogEntry> poll_syslog(const std::string& ip, const std::string& community,
+  std::vector<SyslogEntry> poll_syslog(const std::string& ip, const SnmpCredentials& credentials,
                                        int port = 161) const;
-  std::vector<Alarm> poll_alarms(const std::string& ip, const std::string& community,
+  std::vector<Alarm> poll_alarms(const std::string& ip, const SnmpCredentials& credentials,
                                  int port = 161) const;
   // The chassis of the entity table; `read_at` stays unset when the switch
   // stopped answering during the read.
-  HardwareFacts read_hardware(const std::string& ip, const std::string& community, int port,
+  HardwareFacts read_hardware(const std::string& ip, const SnmpCredentials& credentials, int port,
                               std::string_view sys_descr) const;
 
  private:
-  SnmpGetResult get(const std::string& ip, const std::string& community,
+  SnmpGetResult get(const std::string& ip, const SnmpCredentials& credentials,
                     const std::vector<std::string_view>& oids, int port) const;
-  SnmpWalkResult walk(const std::string& ip, const std::string& community, std::string_view oid,
-                      int port, int max_rows, int expected_rows = 0) const;
+  SnmpWalkResult walk(const std::string& ip, const SnmpCredentials& credentials,
+                      std::string_view oid, int port, int max_rows, int expected_rows = 0) const;
   std::string now_text() const;
   // The value of the first row of `column`, "" when it has none.
-  std::string first_row(const std::string& ip, const std::string& community,
+  std::string first_row(const std::string& ip, const SnmpCredentials& credentials,
                         std::string_view column, int port) const;
   // CPU and memory, from whichever MIB answers first (Cisco's, then
   // HOST-RESOURCES-MIB); `system` is the answer of the poll's first GET.
-  void read_cpu(const std::string& ip, const std::string& community, int port,
+  void read_cpu(const std::string& ip, const SnmpCredentials& credentials, int port,
                 const SnmpRows& system, SwitchData& data) const;
-  void read_memory(const std::string& ip, const std::string& community, int port,
+  void read_memory(const std::string& ip, const SnmpCredentials& credentials, int port,
                    SwitchData& data) const;
 
   const double timeout_;

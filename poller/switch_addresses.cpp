@@ -65,12 +65,12 @@ std::vector<std::string> switch_addresses_from_rows(const SnmpRows& ad_ent_rows,
   return addresses;
 }
 
-std::vector<std::string> read_switch_addresses(const std::string& ip, const std::string& community,
-                                               double timeout) {
+std::vector<std::string> read_switch_addresses(const std::string& ip,
+                                               const SnmpCredentials& credentials, double timeout) {
   const auto ad_ent =
-      async_bulk_walk(ip, community, OID_IP_AD_ENT_ADDR, 161, timeout, 1, MAX_SWITCH_ADDRESSES);
+      async_bulk_walk(ip, credentials, OID_IP_AD_ENT_ADDR, 161, timeout, 1, MAX_SWITCH_ADDRESSES);
   if (!ad_ent.setup_error.empty() || (ad_ent.timed_out && ad_ent.rows.empty())) return {};
-  const auto address_table = async_bulk_walk(ip, community, OID_IP_ADDRESS_IF_INDEX, 161, timeout,
+  const auto address_table = async_bulk_walk(ip, credentials, OID_IP_ADDRESS_IF_INDEX, 161, timeout,
                                              1, MAX_SWITCH_ADDRESSES);
   return switch_addresses_from_rows(ad_ent.rows, address_table.rows);
 }

@@ -32,7 +32,8 @@ std::vector<std::string> switch_addresses_from_rows(const SnmpRows& ad_ent_rows,
 // retry); the addresses found, empty when the switch does not answer or
 // keeps neither table. The second table is not asked for when the first
 // request timed out.
-std::vector<std::string> read_switch_addresses(const std::string& ip, const std::string& community,
+std::vector<std::string> read_switch_addresses(const std::string& ip,
+                                               const SnmpCredentials& credentials,
                                                double timeout = 5);
 
 }  // namespace quelmo

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "poller/snmp_credentials.h"
 
 namespace quelmo {
 
@@ -93,7 +94,7 @@ inline constexpr std::string_view SOURCE_CISCO_MEMORY_POOL = "CISCO-MEMORY-POOL-
 inline constexpr std::string_view SOURCE_HOST_RESOURCES = "HOST-RESOURCES-MIB";
 
 // One switch as last polled. A record for a switch not yet polled holds only
-// `ip` and `snmp_community`; every other field keeps its default.
+// `ip` and `snmp`; every other field keeps its default.
 struct SwitchData {
   std::string ip;  // the address as configured; the switch's key everywhere
   std::string hostname = "Unknown";
@@ -118,7 +119,8 @@ struct SwitchData {
   std::string last_poll;                    // when the poll that made this record began
   std::string poll_status = "unknown";      // "unknown", "ok", "timeout" or "error"
   std::string error_message;                // why the poll failed; empty after a good poll
-  std::string snmp_community = "public";
+  // How the switch is spoken to; never part of an answer.
+  SwitchSnmp snmp;
   // When the interface counters were read (for traffic rates); unset when
   // the poll did not get that far.
   std::optional<TimePoint> counters_read_at;

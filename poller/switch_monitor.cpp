@@ -1,5 +1,7 @@
 #include "poller/switch_monitor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -42,14 +44,14 @@ const SwitchMonitor::Entry* SwitchMonitor::find(const std::string& ip) const {
   return const_cast<SwitchMonitor*>(this)->find(ip);
 }
 
-void SwitchMonitor::add_switch(const std::string& ip, const std::string& community, int /*port*/,
+void SwitchMonitor::add_switch(const std::string& ip, const SwitchSnmp& snmp, int /*port*/,
                                SwitchOrigin origin) {
   {
     std::lock_guard lock(table_mutex_);
     if (find(ip) == nullptr) {
       auto record = std::make_shared<SwitchData>();
       record->ip = ip;
-      record->snmp_community = community;
+      record->snmp = snmp;
       Entry entry;
       entry.ip = ip;
       entry.id = next_id_++;
@@ -71,14 +73,14 @@ void SwitchMonitor::remove_switch(const std::string& ip) {
   if (removed && removal_observer_) removal_observer_({ip});
 }
 
-void SwitchMonitor::replace_all(const std::vector<std::pair<std::string, std::string>>& switches) {
+void SwitchMonitor::replace_all(const std::vector<std::pair<std::string, SwitchSnmp>>& switches) {
   std::vector<Entry> table;
-  for (const auto& [ip, community] : switches) {
+  for (const auto& [ip, snmp] : switches) {
     if (std::any_of(table.begin(), table.end(), [&](const Entry& e) { return e.ip == ip; }))
       continue;
     auto record = std::make_shared<SwitchData>();
     record->ip = ip;
-    record->snmp_community = community;
+    record->snmp = snmp;
     Entry entry;
     entry.ip = ip;
     entry.record = std::move(record);
@@ -110,6 +112,33 @@ void SwitchMonitor::replace_all(const std::vector<std::pair<std::string, std::st
   if (!removed.empty() && removal_observer_) removal_observer_(removed);
 }
 
+// `record` with other credentials, as a new record: readers keep the one they hold.
+static std::shared_ptr<const SwitchData> with_snmp(const SwitchData& record,
+                                                   const SwitchSnmp& snmp) {
+  auto changed = std::make_shared<SwitchData>(record);
+  changed->snmp = snmp;
+  return changed;
+}
+
+bool SwitchMonitor::set_snmp(const std::string& ip, const SwitchSnmp& snmp) {
+  std::lock_guard lock(table_mutex_);
+  Entry* entry = find(ip);
+  if (entry == nullptr) return false;
+  entry->record = with_snmp(*entry->record, snmp);
+  return true;
+}
+
+void SwitchMonitor::apply_profile(const std::string& name, const SnmpCredentials& credentials) {
+  std::lock_guard lock(table_mutex_);
+  for (Entry& entry : table_) {
+    if (entry.record->snmp.profile != name) continue;
+    SwitchSnmp snmp = entry.record->snmp;
+    snmp.credentials = credentials;
+    snmp.profile_missing = false;
+    entry.record = with_snmp(*entry.record, snmp);
+  }
+}
+
 std::vector<std::shared_ptr<const SwitchData>> SwitchMonitor::get_all() const {
   std::lock_guard lock(table_mutex_);
   std::vector<std::shared_ptr<const SwitchData>> records;
@@ -126,7 +155,7 @@ std::shared_ptr<const SwitchData> SwitchMonitor::get_switch(const std::string& i
 
 void SwitchMonitor::poll_one(const std::string& ip) {
   std::uint64_t id = 0;
-  std::string community;
+  SwitchSnmp snmp;
   std::shared_ptr<const SwitchData> last_good;
   {
     std::unique_lock lock(table_mutex_);
@@ -142,14 +171,18 @@ void SwitchMonitor::poll_one(const std::string& ip) {
       return;
     }
     entry->polling = true;
-    community = entry->record->snmp_community;
+    snmp = entry->record->snmp;
     last_good = entry->last_good;
   }
   std::shared_ptr<const SwitchData> result;
   try {
     logger()->info("Polling {}...", ip);
     const auto started = std::chrono::steady_clock::now();
-    SwitchData polled = poller_.poll_switch(ip, community, 161, fresh_hardware(last_good.get()));
+    SwitchData polled =
+        snmp.profile_missing
+            ? poller_.unpolled(ip, fmt::format("SNMP profile \"{}\" does not exist", snmp.profile))
+            : poller_.poll_switch(ip, snmp.credentials, 161, fresh_hardware(last_good.get()));
+    polled.snmp = std::move(snmp);
     polled.poll_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
@@ -209,7 +242,10 @@ SwitchMonitor::Finished SwitchMonitor::finish_poll(const std::string& ip, std::u
           ++entry->failed_in_a_row;
         }
         finished.failed_in_a_row = entry->failed_in_a_row;
-        entry->record = std::move(result);
+        // Credentials changed during the poll stay changed.
+        entry->record = result->snmp == entry->record->snmp
+                            ? std::move(result)
+                            : with_snmp(*result, entry->record->snmp);
         finished.stored = true;
       }
     }

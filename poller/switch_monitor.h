@@ -83,21 +83,26 @@ class SwitchMonitor {
   SwitchMonitor& operator=(const SwitchMonitor&) = delete;
 
   // Adds a switch not yet polled (`poll_status` "unknown") at the end of the
-  // table. An address already present keeps its record and community. `port`
-  // is accepted for the callers' sake and not kept: polls go to UDP 161.
-  void add_switch(const std::string& ip, const std::string& community = "public", int port = 161,
+  // table. An address already present keeps its record and credentials.
+  // `port` is accepted for the callers' sake and not kept: polls go to UDP 161.
+  void add_switch(const std::string& ip, const SwitchSnmp& snmp = {}, int port = 161,
                   SwitchOrigin origin = SwitchOrigin::added_while_running);
+  // Gives the switch other credentials (its record, history and alert state
+  // stay); the next poll uses them. False when `ip` is not in the table.
+  bool set_snmp(const std::string& ip, const SwitchSnmp& snmp);
+  // Gives every switch that uses the profile `name` its new credentials.
+  void apply_profile(const std::string& name, const SnmpCredentials& credentials);
   // Removes the switch if present. A poll of it under way is dropped when it
   // ends.
   void remove_switch(const std::string& ip);
 
-  // Replaces the whole table in one step by `switches` (address, community)
+  // Replaces the whole table in one step by `switches` (address, credentials)
   // in that order, none of them polled yet; readers see the old table or
   // the new one, never a table in between. Polls of removed switches under
   // way are dropped when they end. A switch that was in the old table keeps
   // its history and its previous good poll (for rates); the others count as
   // added while running.
-  void replace_all(const std::vector<std::pair<std::string, std::string>>& switches);
+  void replace_all(const std::vector<std::pair<std::string, SwitchSnmp>>& switches);
   // Snapshot of every record, in table order.
   std::vector<std::shared_ptr<const SwitchData>> get_all() const;
   // The switch's current record, or null when the address is not in the table.

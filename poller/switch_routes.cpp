@@ -13,7 +13,9 @@
 #include "core/web_server.h"
 #include "poller/inventory.h"
 #include "poller/record_cache.h"
+#include "poller/snmp_profiles.h"
 #include "poller/switch_monitor.h"
+#include "poller/switch_snmp.h"
 
 namespace quelmo {
 namespace {
@@ -55,6 +57,41 @@ class BriefListText {
   RecordCache<std::string>::Values parts_;   // the texts of list_, in order
   std::shared_ptr<const std::string> list_;  // the last whole list
 };
+
+// The optional "port" member (only 161 is polled; the member is checked so
+// that a typing mistake answers 400).
+int port_member(const nlohmann::json& body, int fallback) {
+  std::optional<long long> port = fallback;
+  if (body.contains("port")) port = whole_number(body["port"]);
+  if (!port || *port < 1 || *port > 65535) throw HttpError(400, "Invalid port");
+  return static_cast<int>(*port);
+}
+
+// The credentials a switch form asks for: "profile", "snmpv3" or
+// "community" (v2c "public" when none and nothing `stored`). Answers 400
+// with the reason for anything that cannot be used.
+SwitchSnmp snmp_from_body(const SwitchRouteContext& c, const nlohmann::json& body,
+                          const SwitchSnmp* stored) {
+  if (const auto profile = body.find("profile"); profile != body.end() && !profile->is_null()) {
+    if (!profile->is_string()) throw HttpError(400, "\"profile\" must be a text");
+    const std::string name = utf8::trim(profile->get<std::string>());
+    if (!name.empty()) {
+      const auto credentials = c.profiles.find(name);
+      if (!credentials) throw HttpError(400, "No SNMP profile named \"" + name + "\"");
+      return {name, *credentials};
+    }
+  }
+  // Masks stand for the switch's own stored secrets, not a profile's.
+  const SnmpCredentials* own =
+      stored != nullptr && stored->profile.empty() ? &stored->credentials : nullptr;
+  const bool has_credentials = body.contains("snmpv3") || body.contains("community");
+  if (!has_credentials && stored != nullptr) return *stored;
+  try {
+    return SwitchSnmp::own(credentials_from_json(body, own));
+  } catch (const CredentialError& e) {
+    throw HttpError(400, e.what());
+  }
+}
 
 // Polls `ip` in the background; false when the background queue is full.
 bool start_poll(const SwitchRouteContext& c, const std::string& ip) {
@@ -132,18 +169,41 @@ void register_switch_routes(WebServer& web, SwitchRouteContext c) {
   web.post("/api/switches", [c](Request& request) {
     const auto body = request.json_strict();
     const std::string ip = utf8::trim(text_member(body, "ip", ""));
-    const std::string community = utf8::trim(text_member(body, "community", "public"));
-    std::optional<long long> port = 161;
-    if (body.contains("port")) port = whole_number(body["port"]);
-    if (!port) throw HttpError(400, "Invalid port");
+    const auto port = port_member(body, 161);
     if (ip.empty()) return request.send_error(400, "IP required");
     if (!is_host_address(ip)) return request.send_error(400, "Invalid IP address");
-    c.monitor.add_switch(ip, community, static_cast<int>(*port));
+    const SwitchSnmp snmp = snmp_from_body(c, body, nullptr);
+    c.monitor.add_switch(ip, snmp, port);
     save_config(c.monitor, c.dir);
-    c.inventory_changes.switch_added(ip, community);
+    c.inventory_changes.switch_added(ip, snmp);
     // When the background queue is full, the next poll cycle polls it.
     start_poll(c, ip);
     request.send_json({{"status", "added"}, {"ip", ip}});
+  });
+
+  web.put("/api/switches/([^/]+)", [c](Request& request) {
+    const std::string ip = request.param(1);
+    const auto sw = c.monitor.get_switch(ip);
+    if (!sw) return request.send_error(404, "Switch not found");
+    const auto body = request.json_strict();
+    port_member(body, 161);
+    const SwitchSnmp snmp = snmp_from_body(c, body, &sw->snmp);
+    if (!c.monitor.set_snmp(ip, snmp)) return request.send_error(404, "Switch not found");
+    save_config(c.monitor, c.dir);
+    c.inventory_changes.switch_changed(ip, snmp);
+    logger()->info("SNMP settings of {} changed", ip);
+    start_poll(c, ip);
+    request.send_json({{"status", "updated"}, {"ip", ip}});
+  });
+
+  // The switch's SNMP settings for its edit form, secrets masked.
+  web.get("/api/switches/([^/]+)/snmp", [c](Request& request) {
+    const auto sw = c.monitor.get_switch(request.param(1));
+    if (!sw) return request.send_error(404, "Switch not found");
+    nlohmann::ordered_json answer = {{"ip", sw->ip},
+                                     {"snmp_version", snmp_version_number(sw->snmp.credentials)}};
+    answer.update(switch_snmp_to_json(sw->snmp, SecretForm::masked));
+    request.send_json(answer);
   });
 
   web.del("/api/switches/([^/]+)", [c](Request& request) {

@@ -1,4 +1,4 @@
-// The switch API: list, show, add, remove and poll switches, the summary
+// The switch API: list, show, add, change, remove and poll switches, the summary
 // counts and the poll interval. Routes read the monitor's records and
 // rewrite "switches.json" after each change; polls asked for here run on
 // short-lived threads of `tasks`.
@@ -18,6 +18,7 @@
 namespace quelmo {
 
 class WebServer;
+class SnmpProfiles;
 class SwitchMonitor;
 struct SwitchData;
 
@@ -29,6 +30,7 @@ struct AlertTotals {
 
 struct SwitchRouteContext {
   SwitchMonitor& monitor;
+  const SnmpProfiles& profiles;
   const DataDir& dir;
   const Clock& clock;
   TaskGroup& tasks;

@@ -1,13 +1,17 @@
 #include "sites/client_registry.h"
 
+#include <algorithm>
+
 #include "common/json_file.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/secret_mask.h"
 #include "core/web_server.h"
 #include "poller/inventory.h"
+#include "poller/snmp_profiles.h"
 #include "poller/switch_data.h"
 #include "poller/switch_monitor.h"
+#include "poller/switch_snmp.h"
 
 namespace quelmo {
 namespace {
@@ -15,6 +19,13 @@ namespace {
 auto logger() {
   static auto instance = log::get("sites.registry");
   return instance;
+}
+
+// A site's stored entry for a switch: its address and credentials.
+nlohmann::ordered_json detail_entry(const std::string& ip, const SwitchSnmp& snmp) {
+  nlohmann::ordered_json entry = {{"ip", ip}};
+  entry.update(switch_snmp_to_json(snmp, SecretForm::stored));
+  return entry;
 }
 
 nlohmann::ordered_json empty_registry() {
@@ -40,25 +51,85 @@ std::vector<std::string> text_list(const nlohmann::json& value, const char* memb
   return texts;
 }
 
-// `sent` with each mask replaced by the stored community at its position;
-// a mask with nothing stored behind it is dropped.
-nlohmann::ordered_json resolve_communities(const std::vector<std::string>& sent,
-                                           const nlohmann::ordered_json& stored) {
-  nlohmann::ordered_json resolved = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    if (sent[i] != SECRET_MASK) {
-      resolved.push_back(sent[i]);
-    } else if (stored.is_array() && i < stored.size() && stored[i].is_string()) {
-      resolved.push_back(stored[i]);
-    }
-  }
-  return resolved;
+std::vector<std::string> optional_text_list(const nlohmann::json& object, const char* member) {
+  const auto found = object.find(member);
+  if (found == object.end() || found->is_null()) return {};
+  return text_list(*found, member);
 }
 
-// `sent` switch details with masked communities taken from the stored entry
-// of the same address (or left out when there is none).
+// The profile names a site is given: `names` (each must exist), then the
+// v2c profile of each community (made, named after the site, when none
+// holds it), each name once. Masks and empty texts among the communities
+// stand for nothing: answers never carry a community.
+std::vector<std::string> site_profiles(SnmpProfiles& profiles,
+                                       const std::vector<std::string>& names,
+                                       const std::vector<std::string>& communities,
+                                       const std::string& site_name) {
+  for (const std::string& name : names) {
+    if (!profiles.find(name)) throw HttpError(400, "Unknown SNMP profile \"" + name + "\"");
+  }
+  std::vector<std::string> chosen;
+  const auto add = [&](const std::string& name) {
+    if (std::find(chosen.begin(), chosen.end(), name) == chosen.end()) chosen.push_back(name);
+  };
+  for (const std::string& name : names) add(name);
+  for (const std::string& community : communities) {
+    if (community.empty() || community == SECRET_MASK) continue;
+    add(profiles.ensure_community(community, site_name));
+  }
+  return chosen;
+}
+
+bool has_own_credentials(const nlohmann::json& entry) {
+  return entry.is_object() && (entry.contains("community") || entry.contains("snmpv3"));
+}
+
+// The credentials `entry` holds of its own ("community" or "snmpv3"), if
+// any can be read.
+std::optional<SnmpCredentials> own_credentials(const nlohmann::json& entry) {
+  if (!has_own_credentials(entry)) return std::nullopt;
+  try {
+    return credentials_from_json(entry, nullptr);
+  } catch (const CredentialError&) {
+    return std::nullopt;
+  }
+}
+
+// `entry` with its own credentials masked (left out when unreadable).
+nlohmann::ordered_json masked_entry(nlohmann::ordered_json entry) {
+  if (!has_own_credentials(entry)) return entry;
+  const auto credentials = own_credentials(entry);
+  entry.erase("community");
+  entry.erase("snmpv3");
+  if (credentials) entry.update(credentials_to_json(*credentials, SecretForm::masked));
+  return entry;
+}
+
+// `object` with its member `from` (or `to`) replaced in its place by `to`
+// holding `value`; appended when neither is there.
+nlohmann::ordered_json replace_member(const nlohmann::ordered_json& object, const std::string& from,
+                                      const std::string& to, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json replaced = nlohmann::ordered_json::object();
+  bool placed = false;
+  for (const auto& [key, member] : object.items()) {
+    if (key == from || key == to) {
+      if (!placed) replaced[to] = value;
+      placed = true;
+    } else {
+      replaced[key] = member;
+    }
+  }
+  if (!placed) replaced[to] = value;
+  return replaced;
+}
+
+// `sent` switch details, each with a profile that exists or credentials of
+// its own; masked secrets are those of the stored entry of the same
+// address, and a masked community with nothing stored behind it is left
+// out.
 nlohmann::ordered_json resolve_details(const nlohmann::json& sent,
-                                       const nlohmann::ordered_json& stored) {
+                                       const nlohmann::ordered_json& stored,
+                                       const SnmpProfiles& profiles) {
   if (!sent.is_array()) throw HttpError(400, "\"switch_details\" must be a list of objects");
   nlohmann::ordered_json resolved = nlohmann::ordered_json::array();
   for (const auto& entry : sent) {
@@ -66,16 +137,27 @@ nlohmann::ordered_json resolve_details(const nlohmann::json& sent,
       throw HttpError(400, "Every switch needs an \"ip\"");
     }
     nlohmann::ordered_json detail = {{"ip", entry["ip"]}};
-    if (const auto community = entry.find("community"); community != entry.end()) {
-      if (!community->is_string()) throw HttpError(400, "A community must be text");
-      if (*community != SECRET_MASK) {
-        detail["community"] = *community;
-      } else if (stored.is_array()) {
-        for (const auto& old : stored) {
-          if (old.value("ip", "") == entry["ip"] && old.contains("community")) {
-            detail["community"] = old["community"];
-            break;
-          }
+    if (const auto profile = entry.find("profile"); profile != entry.end() && !profile->is_null()) {
+      if (!profile->is_string() || !profiles.find(profile->get<std::string>()))
+        throw HttpError(400, "Unknown SNMP profile " + profile->dump());
+      detail["profile"] = *profile;
+    } else if (has_own_credentials(entry)) {
+      std::optional<SnmpCredentials> old;
+      if (stored.is_array()) {
+        for (const auto& candidate : stored) {
+          if (candidate.is_object() && candidate.value("ip", "") == entry["ip"])
+            old = own_credentials(candidate);
+        }
+      }
+      const bool masked_community =
+          entry.contains("community") && entry["community"] == SECRET_MASK;
+      const bool nothing_behind = !old || old->version != SnmpVersion::v2c;
+      if (!(masked_community && nothing_behind)) {
+        try {
+          detail.update(credentials_to_json(credentials_from_json(entry, old ? &*old : nullptr),
+                                            SecretForm::stored));
+        } catch (const CredentialError& e) {
+          throw HttpError(400, e.what());
         }
       }
     }
@@ -111,13 +193,9 @@ const nlohmann::ordered_json* entry_of(const nlohmann::ordered_json& details,
 }  // namespace
 
 nlohmann::ordered_json mask_client(nlohmann::ordered_json client) {
-  if (auto it = client.find("communities"); it != client.end() && it->is_array()) {
-    for (auto& community : *it) community = SECRET_MASK;
-  }
+  client.erase("communities");
   if (auto it = client.find("switch_details"); it != client.end() && it->is_array()) {
-    for (auto& detail : *it) {
-      if (detail.is_object() && detail.contains("community")) detail["community"] = SECRET_MASK;
-    }
+    for (auto& detail : *it) detail = masked_entry(detail);
   }
   return client;
 }
@@ -130,7 +208,10 @@ nlohmann::ordered_json merge_discovery(const nlohmann::ordered_json& stored,
     if (!entry.is_object()) continue;
     nlohmann::ordered_json kept = entry;
     if (const auto* answer = entry_of(found, entry.value("ip", ""))) {
-      kept["community"] = (*answer)["community"];
+      // The profile that answered replaces what the switch was asked with.
+      kept.erase("community");
+      kept.erase("snmpv3");
+      kept["profile"] = (*answer)["profile"];
       kept.erase("not_seen");
       kept.erase("not_seen_at");
     } else {
@@ -145,8 +226,39 @@ nlohmann::ordered_json merge_discovery(const nlohmann::ordered_json& stored,
   return merged;
 }
 
-ClientRegistry::ClientRegistry(const DataDir& dir, SwitchMonitor& monitor, const Clock& clock)
-    : dir_(dir), monitor_(monitor), clock_(clock) {}
+ClientRegistry::ClientRegistry(const DataDir& dir, SwitchMonitor& monitor, SnmpProfiles& profiles,
+                               const Clock& clock)
+    : dir_(dir), monitor_(monitor), profiles_(profiles), clock_(clock) {}
+
+void ClientRegistry::convert_communities() {
+  std::lock_guard lock(mutex_);
+  auto registry = load_locked();
+  bool changed = false;
+  try {
+    for (auto& client : registry["clients"]) {
+      const auto communities = client.find("communities");
+      if (communities == client.end()) continue;
+      std::vector<std::string> chosen;
+      if (const auto listed = client.find("profiles"); listed != client.end() && listed->is_array())
+        for (const auto& name : *listed)
+          if (name.is_string()) chosen.push_back(name.get<std::string>());
+      if (communities->is_array()) {
+        for (const auto& community : *communities) {
+          if (!community.is_string()) continue;
+          const std::string name = profiles_.ensure_community(community.get<std::string>(),
+                                                              client.value("name", "Site"));
+          if (std::find(chosen.begin(), chosen.end(), name) == chosen.end()) chosen.push_back(name);
+        }
+      }
+      client = replace_member(client, "communities", "profiles", chosen);
+      changed = true;
+    }
+    if (changed) save_locked(registry);
+  } catch (const std::exception& e) {
+    // The file keeps its communities: nothing is lost, the next start tries again.
+    logger()->error("Could not turn the communities of the sites into SNMP profiles: {}", e.what());
+  }
+}
 
 nlohmann::ordered_json ClientRegistry::load_locked() const {
   nlohmann::ordered_json registry = empty_registry();
@@ -172,7 +284,7 @@ void ClientRegistry::save_locked(const nlohmann::ordered_json& registry) {
 
 void ClientRegistry::apply_locked(const nlohmann::ordered_json& client) {
   nlohmann::ordered_json details = client.value("switch_details", nlohmann::ordered_json::array());
-  replace_inventory(monitor_, dir_, details);
+  replace_inventory(monitor_, dir_, details, profiles_);
 }
 
 nlohmann::ordered_json* ClientRegistry::active_in(nlohmann::ordered_json& registry) const {
@@ -186,7 +298,7 @@ bool ClientRegistry::adopt_monitored_locked(nlohmann::ordered_json& client) cons
   bool changed = false;
   for (const auto& sw : monitor_.get_all()) {
     if (entry_of(details, sw->ip) != nullptr) continue;
-    details.push_back({{"ip", sw->ip}, {"community", sw->snmp_community}});
+    details.push_back(detail_entry(sw->ip, sw->snmp));
     changed = true;
   }
   if (changed) set_details(client, std::move(details));
@@ -197,16 +309,16 @@ void ClientRegistry::add_to_monitor_locked(const nlohmann::ordered_json& details
   bool added = false;
   for (const auto& entry : details) {
     const std::string ip = entry.value("ip", "");
-    const std::string community = entry.value("community", std::string("public"));
+    const SwitchSnmp snmp = profiles_.resolve(switch_snmp_from_entry(entry));
     const auto held = monitor_.get_switch(ip);
-    if (held && held->snmp_community != community) {
-      // The switch now answers another community: the monitor can only take
+    if (held && held->snmp != snmp) {
+      // The switch now answers other credentials: the monitor can only take
       // it through a new table (histories are kept).
-      replace_inventory(monitor_, dir_, details);
+      replace_inventory(monitor_, dir_, details, profiles_);
       return;
     }
     if (!held) {
-      monitor_.add_switch(ip, community);
+      monitor_.add_switch(ip, snmp);
       added = true;
     }
   }
@@ -236,9 +348,11 @@ std::optional<nlohmann::ordered_json> ClientRegistry::find(const std::string& id
 
 nlohmann::ordered_json ClientRegistry::create(const std::string& name,
                                               const std::vector<std::string>& subnets,
+                                              const std::vector<std::string>& profiles,
                                               const std::vector<std::string>& communities) {
   std::lock_guard lock(mutex_);
   auto registry = load_locked();
+  const auto chosen = site_profiles(profiles_, profiles, communities, name);
   std::string id;
   do {
     id = random_hex(4);
@@ -246,7 +360,7 @@ nlohmann::ordered_json ClientRegistry::create(const std::string& name,
   nlohmann::ordered_json client = {{"id", id},
                                    {"name", name},
                                    {"subnets", subnets},
-                                   {"communities", communities},
+                                   {"profiles", chosen},
                                    {"switches", nlohmann::ordered_json::array()},
                                    {"switch_details", nlohmann::ordered_json::array()}};
   const auto& active = registry["active_client"];
@@ -276,15 +390,22 @@ std::optional<nlohmann::ordered_json> ClientRegistry::update(const std::string& 
   if (const auto subnets = changes.find("subnets"); subnets != changes.end()) {
     updated["subnets"] = text_list(*subnets, "subnets");
   }
-  if (const auto communities = changes.find("communities"); communities != changes.end()) {
-    updated["communities"] =
-        resolve_communities(text_list(*communities, "communities"),
-                            client->value("communities", nlohmann::ordered_json::array()));
-  }
   if (const auto details = changes.find("switch_details"); details != changes.end()) {
-    updated["switch_details"] =
-        resolve_details(*details, client->value("switch_details", nlohmann::ordered_json::array()));
+    updated["switch_details"] = resolve_details(
+        *details, client->value("switch_details", nlohmann::ordered_json::array()), profiles_);
     updated["switches"] = addresses_of(updated["switch_details"]);
+  }
+  // Given profiles, or communities alone, replace the list. Last, as new
+  // communities are written as profiles at once.
+  const bool new_profiles = changes.contains("profiles") && !changes["profiles"].is_null();
+  const bool new_communities = changes.contains("communities") && !changes["communities"].is_null();
+  if (new_profiles || new_communities) {
+    const auto names =
+        new_profiles ? text_list(changes["profiles"], "profiles") : std::vector<std::string>{};
+    const auto communities = optional_text_list(changes, "communities");
+    updated =
+        replace_member(updated, "communities", "profiles",
+                       site_profiles(profiles_, names, communities, updated.value("name", "Site")));
   }
   *client = updated;
   save_locked(registry);
@@ -364,7 +485,7 @@ std::optional<std::vector<std::string>> ClientRegistry::remove_not_seen(const st
   return removed;
 }
 
-void ClientRegistry::switch_added(const std::string& ip, const std::string& community) {
+void ClientRegistry::switch_added(const std::string& ip, const SwitchSnmp& snmp) {
   std::lock_guard lock(mutex_);
   auto registry = load_locked();
   auto* client = active_in(registry);
@@ -372,7 +493,25 @@ void ClientRegistry::switch_added(const std::string& ip, const std::string& comm
   if (client == nullptr || !monitor_.get_switch(ip)) return;
   nlohmann::ordered_json details = details_of(*client);
   if (entry_of(details, ip) != nullptr) return;
-  details.push_back({{"ip", ip}, {"community", community}});
+  details.push_back(detail_entry(ip, snmp));
+  set_details(*client, std::move(details));
+  save_locked(registry);
+}
+
+void ClientRegistry::switch_changed(const std::string& ip, const SwitchSnmp& snmp) {
+  std::lock_guard lock(mutex_);
+  auto registry = load_locked();
+  auto* client = active_in(registry);
+  if (client == nullptr) return;
+  nlohmann::ordered_json details = details_of(*client);
+  bool found = false;
+  for (auto& entry : details) {
+    if (entry.is_object() && entry.value("ip", "") == ip) {
+      entry = detail_entry(ip, snmp);
+      found = true;
+    }
+  }
+  if (!found) return;
   set_details(*client, std::move(details));
   save_locked(registry);
 }

@@ -1,14 +1,15 @@
 // The registry of sites ("clients"): the file "clients.json" (owner-only,
-// it holds SNMP communities) with the sites in creation order and the id of
-// the active one. Activating a site makes its switches the monitor's whole
-// inventory. The active site's switch list follows the inventory: switches
-// added or removed while it is active join or leave it, and a discovery
-// only adds to it. A switch a discovery did not find stays (monitored, if
-// the site is active), marked "not_seen" with the time of that discovery in
-// "not_seen_at", until the user removes it.
+// its switch lists may hold SNMP credentials) with the sites in creation
+// order and the id of the active one. A site names the SNMP credential
+// profiles its discovery tries ("profiles", in order). Activating a site makes its switches the
+// monitor's whole inventory. The active site's switch list follows the inventory: switches added or
+// removed while it is active join or leave it, and a discovery only adds to it. A switch a
+// discovery did not find stays (monitored, if the site is active), marked "not_seen" with the time
+// of that discovery in "not_seen_at", until the user removes it.
 //
 // Every read-change-write of the file runs under the registry's lock. Lock
-// order: the registry, then the inventory file ("switches.json"), then the
+// order: the registry, then the SNMP profiles (a community given to a site
+// becomes a profile), then the inventory file ("switches.json"), then the
 // monitor; never the other way round. Safe to use from any thread.
 #pragma once
 
@@ -23,16 +24,20 @@
 
 namespace quelmo {
 
+class SnmpProfiles;
 class SwitchMonitor;
+struct SwitchSnmp;
 
 inline constexpr const char* CLIENTS_FILE = "clients.json";
 
-// A client object with every community replaced by the mask.
+// A client object as answers carry it: every secret of its switch list
+// masked, and no "communities" (a file not yet converted).
 nlohmann::ordered_json mask_client(nlohmann::ordered_json client);
 
 // A site's switch list after a discovery at `when` found `found` ({"ip",
-// "community"} objects): every stored entry stays in its place, a found one
-// with the community that answered and without a mark, the others marked
+// "profile"} objects): every stored entry stays in its place, a found one
+// with the profile that answered (in place of any credentials of its own)
+// and without a mark, the others marked
 // "not_seen" (true) with "not_seen_at" `when`; found addresses the list did
 // not hold follow, in the order found.
 nlohmann::ordered_json merge_discovery(const nlohmann::ordered_json& stored,
@@ -41,7 +46,17 @@ nlohmann::ordered_json merge_discovery(const nlohmann::ordered_json& stored,
 
 class ClientRegistry {
  public:
-  ClientRegistry(const DataDir& dir, SwitchMonitor& monitor, const Clock& clock = system_clock());
+  // Named profiles in switch lists take their credentials from `profiles`.
+  // Communities a site is given become v2c profiles in `profiles`.
+  ClientRegistry(const DataDir& dir, SwitchMonitor& monitor, SnmpProfiles& profiles,
+                 const Clock& clock = system_clock());
+
+  // Turns the "communities" of every site that still has them into v2c
+  // profiles (one per community, named after the site) listed in its
+  // "profiles", and writes the file once. When a profile or the file
+  // cannot be written the file keeps its communities, and the next start
+  // tries again.
+  void convert_communities();
 
   // The whole registry: {"active_client", "clients"}. A missing file reads
   // as no clients; a damaged one is set aside (never overwritten) and reads
@@ -52,14 +67,19 @@ class ClientRegistry {
   std::optional<nlohmann::ordered_json> find(const std::string& id) const;
 
   // Creates a client. The first one becomes active and takes the switches
-  // the monitor holds as its list (the monitor is not touched). REQUIRES:
-  // `name` trimmed and not empty.
+  // the monitor holds as its list (the monitor is not touched). Its
+  // profiles are `profiles`, then a v2c profile for each of `communities`
+  // (made when none holds it). Throws HttpError 400 for a profile that does
+  // not exist. REQUIRES: `name` trimmed and not empty.
   nlohmann::ordered_json create(const std::string& name, const std::vector<std::string>& subnets,
+                                const std::vector<std::string>& profiles,
                                 const std::vector<std::string>& communities);
-  // Changes the members `changes` holds ("name", "subnets", "communities",
-  // "switch_details"), resolving masks against the stored values; none
-  // when no client has `id`. Throws HttpError 400 for members of the wrong
-  // shape. The monitor is not touched.
+  // Changes the members `changes` holds ("name", "subnets", "profiles",
+  // "communities" as at create, "switch_details"), resolving masked
+  // secrets of the switch list against the stored entry of the same
+  // address; none when no client has `id`. Throws HttpError 400 for members
+  // of the wrong shape, credentials that cannot be used and profiles that
+  // do not exist. The monitor is not touched.
   std::optional<nlohmann::ordered_json> update(const std::string& id,
                                                const nlohmann::json& changes);
   // Deletes the client; the first remaining one becomes active if it was,
@@ -70,7 +90,7 @@ class ClientRegistry {
   // list of the site active until then, so that coming back to it brings
   // them back.
   std::optional<nlohmann::ordered_json> activate(const std::string& id);
-  // Merges a discovery's result ({"ip", "community"} objects) into the
+  // Merges a discovery's result ({"ip", "profile"} objects) into the
   // client's switches (see merge_discovery). For the active client the
   // monitored switches join its list first, and the found switches the
   // monitor lacks are added to it and to "switches.json"; nothing is
@@ -86,8 +106,9 @@ class ClientRegistry {
   // The monitor's inventory changed one switch at a time (InventoryListener):
   // a switch the monitor holds joins the active site's list; one it no
   // longer holds leaves it. Nothing without an active site.
-  void switch_added(const std::string& ip, const std::string& community);
+  void switch_added(const std::string& ip, const SwitchSnmp& snmp);
   void switch_removed(const std::string& ip);
+  void switch_changed(const std::string& ip, const SwitchSnmp& snmp);
   // Adds the switches the monitor holds to the active site's list (at
   // start-up, for an inventory kept from before the site existed).
   void adopt_inventory();
@@ -99,12 +120,13 @@ class ClientRegistry {
   // Appends the monitored switches `client` lacks; whether it changed.
   bool adopt_monitored_locked(nlohmann::ordered_json& client) const;
   // Adds the switches of `details` the monitor lacks to it; a monitored
-  // switch whose community differs makes `details` the whole inventory.
+  // switch whose credentials differ makes `details` the whole inventory.
   void add_to_monitor_locked(const nlohmann::ordered_json& details);
   nlohmann::ordered_json* active_in(nlohmann::ordered_json& registry) const;
 
   const DataDir& dir_;
   SwitchMonitor& monitor_;
+  SnmpProfiles& profiles_;
   const Clock& clock_;
   mutable std::mutex mutex_;  // every read-change-write of the file
 };

@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
+#include <map>
 
 #include "common/ip_network.h"
 #include "common/log.h"
-#include "common/secret_mask.h"
 #include "poller/snmp_client.h"
+#include "poller/snmp_profiles.h"
 
 namespace quelmo {
 namespace {
@@ -39,20 +40,20 @@ std::optional<std::pair<std::string, int>> ipv4_network(const std::string& subne
 }  // namespace
 
 std::optional<std::vector<SiteProbe>> site_probes(const std::vector<std::string>& subnets,
-                                                  const std::vector<std::string>& communities,
+                                                  const std::vector<std::string>& profiles,
                                                   std::size_t limit, std::size_t& count) {
   std::vector<SiteProbe> probes;
   count = 0;
-  if (communities.empty()) return probes;
+  if (profiles.empty()) return probes;
   // Listing stops just past the limit, so a /8 costs no more than a /20.
-  const std::size_t hosts_allowed = limit / communities.size() + 1;
+  const std::size_t hosts_allowed = limit / profiles.size() + 1;
   for (const std::string& subnet : subnets) {
     const auto network = ipv4_network(subnet);
     if (!network) continue;
     for (const std::string& ip : cidr_hosts(network->first, network->second, hosts_allowed)) {
-      for (const std::string& community : communities) {
+      for (const std::string& profile : profiles) {
         ++count;
-        if (count <= limit) probes.push_back({ip, community});
+        if (count <= limit) probes.push_back({ip, profile});
       }
     }
     if (count > limit) {
@@ -72,36 +73,43 @@ nlohmann::ordered_json first_answers(const std::vector<SiteProbe>& probes,
     if (!answered[i]) continue;
     if (std::find(seen.begin(), seen.end(), probes[i].ip) != seen.end()) continue;
     seen.push_back(probes[i].ip);
-    found.push_back({{"ip", probes[i].ip}, {"community", probes[i].community}});
+    found.push_back({{"ip", probes[i].ip}, {"profile", probes[i].profile}});
   }
   return found;
 }
 
-bool site_probe_answers(const std::string& ip, const std::string& community) {
-  // The community stays inside the process: a command line is readable by
+bool site_probe_answers(const std::string& ip, const SnmpCredentials& credentials) {
+  // The secrets stay inside the process: a command line is readable by
   // every user of the host.
-  return async_get(ip, community, {"1.3.6.1.2.1.1.1.0"}, 161, 1.0, 1).ok();
+  return async_get(ip, credentials, {"1.3.6.1.2.1.1.1.0"}, 161, 1.0, 1).ok();
 }
 
-SiteDiscoveries::SiteDiscoveries(ClientRegistry& registry, diagnostics::ProbePool& pool,
-                                 diagnostics::ProbeJobs& jobs)
-    : registry_(registry), pool_(pool), jobs_(jobs) {}
+SiteDiscoveries::SiteDiscoveries(ClientRegistry& registry, const SnmpProfiles& profiles,
+                                 diagnostics::ProbePool& pool, diagnostics::ProbeJobs& jobs)
+    : registry_(registry), profiles_(profiles), pool_(pool), jobs_(jobs) {}
 
 std::variant<SiteDiscoveries::Started, SiteDiscoveries::Refused> SiteDiscoveries::start(
     const nlohmann::ordered_json& client) {
-  std::vector<std::string> subnets, communities;
+  std::vector<std::string> subnets, names;
   for (const auto& subnet : client.value("subnets", nlohmann::ordered_json::array())) {
     if (subnet.is_string()) subnets.push_back(subnet.get<std::string>());
   }
-  for (const auto& community : client.value("communities", nlohmann::ordered_json::array())) {
-    if (community.is_string()) communities.push_back(community.get<std::string>());
+  // The credentials as they are now: a profile changed during the
+  // discovery does not mix two versions in it.
+  auto credentials = std::make_shared<std::map<std::string, SnmpCredentials>>();
+  for (const auto& name : client.value("profiles", nlohmann::ordered_json::array())) {
+    if (!name.is_string()) continue;
+    const auto found = profiles_.find(name.get<std::string>());
+    if (!found || credentials->count(name.get<std::string>()) != 0) continue;
+    credentials->emplace(name.get<std::string>(), *found);
+    names.push_back(name.get<std::string>());
   }
   std::size_t count = 0;
-  auto probes = site_probes(subnets, communities, MAX_SITE_PROBES, count);
+  auto probes = site_probes(subnets, names, MAX_SITE_PROBES, count);
   if (!probes) {
-    return Refused{
-        400, "This discovery would make more than " + std::to_string(MAX_SITE_PROBES) +
-                 " probes (addresses times communities); use smaller subnets or fewer communities"};
+    return Refused{400,
+                   "This discovery would make more than " + std::to_string(MAX_SITE_PROBES) +
+                       " probes (addresses times profiles); use smaller subnets or fewer profiles"};
   }
   auto job =
       jobs_.create(client.value("name", ""), probes->size(), "found", std::chrono::seconds(0));
@@ -123,9 +131,9 @@ std::variant<SiteDiscoveries::Started, SiteDiscoveries::Refused> SiteDiscoveries
   }
   job->on_probes_done([this, discovery, shared_probes] { store(discovery, *shared_probes); });
   for (std::size_t index = 0; index < shared_probes->size(); ++index) {
-    pool_.post([job, index, shared_probes] {
+    pool_.post([job, index, shared_probes, credentials] {
       const SiteProbe& probe = (*shared_probes)[index];
-      if (site_probe_answers(probe.ip, probe.community)) {
+      if (site_probe_answers(probe.ip, credentials->at(probe.profile))) {
         job->finish_probe(index, nlohmann::json{{"probe", index}});
       } else {
         job->finish_probe(index, std::nullopt);
@@ -168,9 +176,8 @@ std::optional<nlohmann::json> SiteDiscoveries::status(const std::string& job_id)
     const auto progress = discovery->job->status();
     // While it runs, the switches found so far.
     const auto so_far = discovery->stored ? discovery->found : answers_so_far(*discovery);
-    nlohmann::json found = nlohmann::json::array();
-    for (const auto& item : so_far)
-      found.push_back({{"ip", item["ip"]}, {"community", SECRET_MASK}});
+    // Names only: a profile's secrets never leave the server.
+    auto found = nlohmann::json::parse(so_far.dump());
     return nlohmann::json{{"job_id", job_id},
                           {"client_id", discovery->client_id},
                           {"running", !discovery->stored},

@@ -69,7 +69,9 @@ void register_sites_routes(WebServer& web, SitesRouteContext c) {
     const auto body = request.json_forced();
     const std::string name = utf8::trim(text_member(body, "name", ""));
     if (name.empty()) return request.send_error(400, "Client name required");
+    // Scripts may still give communities: each becomes a profile.
     send_client(request, c.registry.create(name, text_list_member(body, "subnets"),
+                                           text_list_member(body, "profiles"),
                                            text_list_member(body, "communities")));
   });
   web.put("/api/clients/([^/]+)", [c](Request& request) {

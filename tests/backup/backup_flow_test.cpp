@@ -205,9 +205,9 @@ TEST_F(BackupFlowTest, SwitchesMaySendFromTheAddressesTheyReport) {
         .records = "1.3.6.1.2.1.4.34.1.3.1.4.127.0.123.6|2|7\n"
                    "1.3.6.1.2.1.4.34.1.3.2.16.254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.1|2|7\n"},
        {.address = "127.0.123.3", .records = "1.3.6.1.2.1.1.5.0|4|sw3\n"}});
-  EXPECT_EQ(read_switch_addresses("127.0.123.1", "public", 1),
+  EXPECT_EQ(read_switch_addresses("127.0.123.1", SnmpCredentials::v2c("public"), 1),
             (std::vector<std::string>{"127.0.123.1", "127.0.123.5"}));
-  EXPECT_EQ(read_switch_addresses("127.0.123.2", "public", 1),
+  EXPECT_EQ(read_switch_addresses("127.0.123.2", SnmpCredentials::v2c("public"), 1),
             std::vector<std::string>{"127.0.123.6"});
 
   for (const auto& [ip, source, served] : {std::tuple{"127.0.123.1", "127.0.123.5", true},

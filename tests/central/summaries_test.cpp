@@ -10,6 +10,7 @@
 #include "common/json_file.h"
 #include "poller/switch_data.h"
 #include "poller/switch_monitor.h"
+#include "poller/snmp_profiles.h"
 #include "sites/client_registry.h"
 #include "test_app.h"
 
@@ -22,13 +23,13 @@ using nlohmann::ordered_json;
 class Summaries : public ::testing::Test {
  protected:
   Summaries()
-      : monitor(3600, 0.1, nullptr), dir(create_data_dir(home.path())), registry(dir, monitor) {}
+      : monitor(3600, 0.1, nullptr), dir(create_data_dir(home.path())), profiles(dir), registry(dir, monitor, profiles) {}
 
   // A polled switch with the given figures; a negative `cpu` is a switch
   // whose CPU load no MIB gave.
   void add(const std::string& ip, const std::string& hostname, int cpu,
            const std::string& status = "ok", int alarms = 0) {
-    monitor.add_switch(ip, "public");
+    monitor.add_switch(ip, SwitchSnmp::v2c("public"));
     auto record = std::make_shared<SwitchData>();
     record->ip = ip;
     record->hostname = hostname;
@@ -49,6 +50,7 @@ class Summaries : public ::testing::Test {
   test::TempDir home;
   SwitchMonitor monitor;
   DataDir dir;
+  SnmpProfiles profiles;
   ClientRegistry registry;
   test::ManualClock clock;
   NodeIdentity node{"node-1", "host-1"};
@@ -110,8 +112,8 @@ TEST_F(Summaries, CountsAndTopTen) {
 TEST_F(Summaries, PushPayloadHasOneNetworkPerSite) {
   add("127.0.99.1", "a", 5);
   add("127.0.99.2", "b", 7, "critical");
-  const auto hq = registry.create("HQ", {}, {});
-  registry.create("Empty", {}, {});
+  const auto hq = registry.create("HQ", {}, {}, {});
+  registry.create("Empty", {}, {}, {});
   registry.update(
       hq["id"], json{{"switch_details",
                       {{{"ip", "127.0.99.2"}}, {{"ip", "127.0.99.1"}}, {{"ip", "127.0.99.77"}}}}});
@@ -132,7 +134,7 @@ TEST_F(Summaries, PushPayloadHasOneNetworkPerSite) {
 }
 
 TEST_F(Summaries, AnEmptyMonitorCountsTheInventoryFileAsOffline) {
-  const auto hq = registry.create("HQ", {}, {});
+  const auto hq = registry.create("HQ", {}, {}, {});
   registry.update(hq["id"],
                   json{{"switch_details", {{{"ip", "127.0.99.1"}}, {{"ip", "127.0.99.2"}}}}});
   write_json_file(
@@ -179,8 +181,8 @@ TEST_F(Summaries, AlertCountsComeFromTheOpenAlerts) {
   EXPECT_EQ(summary["alerts"], (json{{"total", 6}, {"critical", 2}, {"warning", 3}, {"info", 1}}));
   EXPECT_EQ(summary["node"]["version"], "3.7");
 
-  const auto hq = registry.create("HQ", {}, {});
-  const auto lab = registry.create("Lab", {}, {});
+  const auto hq = registry.create("HQ", {}, {}, {});
+  const auto lab = registry.create("Lab", {}, {}, {});
   registry.update(hq["id"], json{{"switch_details", {{{"ip", "127.0.99.1"}}}}});
   registry.update(lab["id"],
                   json{{"switch_details", {{{"ip", "127.0.99.2"}}, {{"ip", "127.0.99.3"}}}}});

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "isolated_network.h"
+#include "poller/snmp_profiles.h"
 #include "poller/switch_monitor.h"
 #include "silent_udp_port.h"
 #include "sim_switch.h"
@@ -146,7 +147,7 @@ class DiscoveryRoutes : public SweepRoutes {
                .records = "1.3.6.1.2.1.1.5.0|4|dist-2\n",
                .community = "s3cret"}}) {
     // Monitored and switched off: no agent at this address.
-    server.app().monitor.add_switch("127.0.94.5", "public");
+    server.app().monitor.add_switch("127.0.94.5", SwitchSnmp::v2c("public"));
   }
   test::SimSwitches sims;
 };
@@ -208,6 +209,89 @@ TEST_F(DiscoveryRoutes, AddMonitorsTheSwitchSavesItAndPollsIt) {
   for (const auto& sw : inventory["switches"])
     listed |= sw["ip"] == "127.0.94.2" && sw["community"] == "s3cret";
   EXPECT_TRUE(listed) << inventory.dump();
+}
+
+// A switch that answers the v3 user "noc-ro", and two profiles: a retired
+// v2c community first, then that user.
+class ProfileDiscoveryRoutes : public SweepRoutes {
+ protected:
+  static constexpr const char* AUTH = "auth-phrase-227";
+  static constexpr const char* PRIV = "priv-phrase-227";
+  ProfileDiscoveryRoutes()
+      : sims({{.address = "127.0.227.1", .records = "1.3.6.1.2.1.1.5.0|4|dist-v3\n"}},
+             {.v3_users = {{.name = "noc-ro",
+                            .auth_protocol = "SHA256",
+                            .auth_key = AUTH,
+                            .priv_protocol = "AES128",
+                            .priv_key = PRIV}}}) {
+    server.app().snmp_profiles.put({"retired", SnmpCredentials::v2c("retired-ro")});
+    SnmpCredentials v3;
+    v3.version = SnmpVersion::v3;
+    v3.user = "noc-ro";
+    v3.level = SnmpSecurityLevel::auth_priv;
+    v3.auth_protocol = SnmpAuthProtocol::sha256;
+    v3.auth_pass_phrase = AUTH;
+    v3.priv_protocol = SnmpPrivProtocol::aes128;
+    v3.priv_pass_phrase = PRIV;
+    v3.context = "public";  // the simulator picks its data by the context name
+    server.app().snmp_profiles.put({"campus-v3", v3});
+  }
+  test::SimSwitches sims;
+};
+
+TEST_F(ProfileDiscoveryRoutes, TriesEachProfileInTurnAndNamesTheOneThatAnswered) {
+  const json found = {{{"ip", "127.0.227.1"}, {"status", "found"}, {"profile", "campus-v3"}}};
+  const auto answer = browser.post_json(
+      "/api/discover",
+      {{"network", "127.0.227.0"}, {"prefix", 30}, {"profiles", {"retired", "campus-v3"}}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["found"], found);
+  for (const char* secret : {AUTH, PRIV, "retired-ro"})
+    EXPECT_EQ(answer.body.find(secret), std::string::npos) << secret;
+
+  // One profile, as a job.
+  const auto started =
+      browser.post_json("/api/discover/start",
+                        {{"network", "127.0.227.0"}, {"prefix", 30}, {"profile", "campus-v3"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(follow("discover", started.json()["job_id"])["found"], found);
+  // The retired community alone finds nothing.
+  EXPECT_EQ(browser
+                .post_json("/api/discover",
+                           {{"network", "127.0.227.1"}, {"prefix", 32}, {"profile", "retired"}})
+                .json()["found"],
+            json::array());
+
+  for (const json& body : {json{{"network", "127.0.227.0"}, {"profiles", {"campus-v3", "nope"}}},
+                           json{{"network", "127.0.227.0"}, {"profile", "nope"}}}) {
+    const auto refused = browser.post_json("/api/discover", body);
+    EXPECT_EQ(refused.status, 400) << body.dump();
+    EXPECT_EQ(refused.body, R"({"error":"Unknown SNMP profile \"nope\""})") << body.dump();
+  }
+  EXPECT_EQ(
+      browser.post_json("/api/discover", {{"network", "127.0.227.0"}, {"profiles", "x"}}).status,
+      400);
+}
+
+TEST_F(ProfileDiscoveryRoutes, AddNamesTheProfileAndPollsWithIt) {
+  EXPECT_EQ(
+      browser.post_json("/api/discover/add", {{"ip", "127.0.227.1"}, {"profile", "nope"}}).body,
+      R"({"error":"Unknown SNMP profile \"nope\""})");
+  EXPECT_EQ(server.app().monitor.get_switch("127.0.227.1"), nullptr);
+
+  const auto answer =
+      browser.post_json("/api/discover/add", {{"ip", "127.0.227.1"}, {"profile", "campus-v3"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  std::string hostname;
+  for (int i = 0; i < 250 && hostname != "dist-v3"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (auto sw = server.app().monitor.get_switch("127.0.227.1")) hostname = sw->hostname;
+  }
+  EXPECT_EQ(hostname, "dist-v3");  // polled over v3 with the profile's user
+  EXPECT_EQ(server.app().monitor.get_switch("127.0.227.1")->snmp.profile, "campus-v3");
+  std::ifstream saved(home.path() / "Quelmo" / "switches.json");
+  EXPECT_EQ(json::parse(saved)["switches"],
+            (json{{{"ip", "127.0.227.1"}, {"profile", "campus-v3"}}}));
 }
 
 TEST_F(DiscoveryRoutes, EveryRouteNeedsALogin) {

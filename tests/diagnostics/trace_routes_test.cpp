@@ -54,7 +54,7 @@ TEST_F(TraceRoutes, TracerouteMarksAMonitoredSwitch) {
   test::SimSwitches sims(
       {{.address = "127.0.95.1",
         .records = "1.3.6.1.2.1.1.5.0|4|core-1\n1.3.6.1.2.1.1.6.0|4|Server room\n"}});
-  server.app().monitor.add_switch("127.0.95.1", "public");
+  server.app().monitor.add_switch("127.0.95.1", SwitchSnmp::v2c("public"));
   server.app().monitor.poll_now("127.0.95.1");
 
   const auto answer = browser.post_json("/api/traceroute", {{"destination", " 127.0.95.1 "}});

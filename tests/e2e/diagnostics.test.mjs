@@ -1,8 +1,8 @@
 // The network diagnostics of the Tools area in Chromium against the real server, on loopback
 // only: a ping sweep of 127.0.0.0/29 (every 127/8 address answers ping) that is left and found
-// again, a discovery of a simulated switch (127.0.96.2) that is added to the inventory,
-// traceroute and the ping plot to 127.0.0.1 and to a monitored simulated switch (127.0.96.3), and
-// throughput tests against real iperf3 servers.
+// again, discoveries of simulated switches (127.0.96.2 with a community, 127.0.96.5 with SNMP
+// profiles) that are added to the inventory, traceroute and the ping plot to 127.0.0.1 and to a
+// monitored simulated switch (127.0.96.3), and throughput tests against real iperf3 servers.
 // The server runs with name lookups kept on the machine (tests/support/with-local-dns).
 
 import assert from 'node:assert/strict';
@@ -136,6 +136,47 @@ test('discovery finds a simulated switch, adds it, and then marks it as monitore
   const kept = await page.evaluate(() => JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage }));
   assert.ok(!kept.includes(COMMUNITY), `the community is kept in the browser: ${kept}`);
   assert.ok(!page.url().includes(COMMUNITY));
+});
+
+test('discovery with ticked SNMP profiles tries them in turn and adds the switch with the one that answered', async (t) => {
+  const sw = { address: '127.0.96.5', snmprec: 'tests/sim/layer2-sw1.snmprec', community: 'diag-e2e-profile-ro' };
+  await startSimSwitch(t, sw);
+  const { quelmo, page } = await openTools(t, 'discovery');
+  for (const profile of [
+    { name: 'retired', community: 'diag-e2e-retired' },
+    { name: 'campus', community: sw.community },
+  ]) {
+    const answer = await page.request.post(`${quelmo.baseUrl}/api/snmp_profiles`, { data: profile });
+    assert.equal(answer.status(), 201, await answer.text());
+  }
+  await page.reload();
+  const card = page.locator('#discovery-card');
+  const boxes = card.locator('#discovery-profiles input[type="checkbox"]');
+  await boxes.first().waitFor();
+  assert.deepEqual(await boxes.evaluateAll((inputs) => inputs.map((input) => input.value)), ['retired', 'campus']);
+  await card.locator('input[name="network"]').fill('127.0.96.4');
+  await card.locator('input[name="prefix"]').fill('30');
+  await card.locator('#discovery-profiles').getByLabel('retired (v2c)').check();
+  await card.locator('#discovery-profiles').getByLabel('campus (v2c)').check();
+  // Ticked profiles are asked instead of the community.
+  assert.equal(await card.locator('input[name="community"]').isDisabled(), true);
+  await card.getByRole('button', { name: 'Discover' }).click();
+  await page.locator('#discovery-status', { hasText: 'Discovery of 127.0.96.4/30: 2 of 2 addresses asked' }).waitFor({ timeout: 60_000 });
+  const rows = page.locator('#discovery-results tbody tr');
+  assert.deepEqual(await tableTexts(rows), [[sw.address, 'found with campus', 'Add']]);
+
+  await rows.first().getByRole('button', { name: 'Add' }).click();
+  await rows.first().locator('.badge', { hasText: exactText('Added') }).waitFor();
+  // The switch names the profile, and is polled with its credentials.
+  const deadline = Date.now() + 45_000;
+  let polled = await apiGet(page, quelmo, `/api/switch/${sw.address}`);
+  while (polled.hostname !== 'sw1.lab.example') {
+    if (Date.now() > deadline) throw new Error(`${sw.address} was not polled with the profile it answered`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    polled = await apiGet(page, quelmo, `/api/switch/${sw.address}`);
+  }
+  assert.equal(polled.snmp_profile, 'campus');
+  assert.ok(!(await page.content()).includes(sw.community), 'the page shows a community');
 });
 
 test('traceroute and the ping plot to 127.0.0.1 and to a monitored switch', async (t) => {

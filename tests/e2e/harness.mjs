@@ -16,7 +16,7 @@
 // PID and waited for, and its temporary folders removed. A missing binary, browser or peer makes
 // the test fail with a clear message; nothing is skipped. The server always listens on port
 // 5001, so tests run one at a time (node --test --test-concurrency=1). Browser tests use the
-// switch addresses 127.0.0.200 to 127.0.0.220, which no other test uses.
+// switch addresses 127.0.0.200 to 127.0.0.220 and 127.0.236.x, which no other test uses.
 //
 // With QUELMO_E2E_TLS=1 the server runs over HTTPS (BASE_URL https://127.0.0.1:5001) with a
 // certificate made for this run, which the browser accepts by its public key and nothing else.
@@ -399,13 +399,18 @@ async function chownTree(folder, { uid, gid }) {
 /**
  * Starts a simulated switch: snmpsimd serving the .snmprec file `snmprec` (relative to the
  * repository root) on `address`:161 (UDP) for the v2c community `community`, and waits until it
- * answers a GET of sysName. Use the addresses 127.0.0.200 to 127.0.0.220.
+ * answers a GET of sysName. Use the addresses 127.0.0.200 to 127.0.0.220 (127.0.236.x for
+ * switches that speak SNMPv3).
+ * `v3Users` adds SNMPv3 users: { name, authProtocol, authKey, privProtocol, privKey } with
+ * snmpsimd's protocol names ("SHA256", "AES128"; a protocol left out is not used). A v3 request
+ * names the community of the data it wants as its context. With any, snmpsimd runs its full
+ * engine, which is slower to start and answers v2c only to "<community>/1.3.6.1.6.1.1.0".
  * Returns { address, community, pid, stop() }; stop() ends the daemon by its PID, waits for it
  * and removes its folder. With a test context `t`, stop() runs when t ends.
  * Fails when snmpsimd or snmpget is missing, when something already answers on the address
  * (two daemons would share it silently), or when the switch does not answer within a minute.
  */
-export async function startSimSwitch(t, { address, snmprec, community = 'public' }) {
+export async function startSimSwitch(t, { address, snmprec, community = 'public', v3Users = [] }) {
   if (!/^127\.\d+\.\d+\.\d+$/.test(address)) {
     throw new Error(`a simulated switch needs a loopback address, not ${address}`);
   }
@@ -416,20 +421,26 @@ export async function startSimSwitch(t, { address, snmprec, community = 'public'
 
   const folder = await mkdtemp(path.join(os.tmpdir(), 'quelmo-e2e-sim-'));
   const stopFolder = () => rm(folder, { recursive: true, force: true });
-  // With --v2c-arch the community is the data folder's name, and the file of the first agent
-  // endpoint is 1.3.6.1.6.1.1.0.snmprec.
+  // The community (a v3 request's context) is the data folder's name, and the file of the first
+  // agent endpoint is 1.3.6.1.6.1.1.0.snmprec.
   const dataDir = path.join(folder, 'data', community);
   await mkdir(dataDir, { recursive: true });
   await mkdir(path.join(folder, 'cache'));
   await writeFile(path.join(dataDir, '1.3.6.1.6.1.1.0.snmprec'), records);
 
   const args = [
-    '--v2c-arch',
     `--data-dir=${path.join(folder, 'data')}`,
     `--cache-dir=${path.join(folder, 'cache')}`,
     '--logging-method=null',
     `--agent-udpv4-endpoint=${address}:161`,
   ];
+  // The light engine speaks v1 and v2c only.
+  if (v3Users.length === 0) args.unshift('--v2c-arch');
+  for (const user of v3Users) {
+    args.push(`--v3-user=${user.name}`);
+    if (user.authProtocol) args.push(`--v3-auth-key=${user.authKey}`, `--v3-auth-proto=${user.authProtocol}`);
+    if (user.privProtocol) args.push(`--v3-priv-key=${user.privKey}`, `--v3-priv-proto=${user.privProtocol}`);
+  }
   if (process.getuid() === 0) {
     // As root, snmpsimd drops its privileges and then needs to read its data and write its cache.
     await chmod(folder, 0o755);
@@ -438,6 +449,8 @@ export async function startSimSwitch(t, { address, snmprec, community = 'public'
   }
 
   const { child, output, spawnError } = spawnCollecting('snmpsimd', args);
+  // The full engine names the v2c community of a data file by its path under the data folder.
+  const probeCommunity = v3Users.length ? `${community}/1.3.6.1.6.1.1.0` : community;
 
   const sim = {
     address,
@@ -457,7 +470,7 @@ export async function startSimSwitch(t, { address, snmprec, community = 'public'
       if (child.exitCode !== null || child.signalCode !== null) {
         throw new Error(`snmpsimd exited (${child.exitCode ?? child.signalCode})`);
       }
-      if (await snmpAnswers(address, community)) break;
+      if (await snmpAnswers(address, probeCommunity)) break;
       if (Date.now() > deadline) throw new Error(`simulated switch ${address} does not answer`);
       await sleep(100);
     }

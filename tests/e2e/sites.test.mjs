@@ -1,7 +1,7 @@
 // The Sites area and the Enterprise settings in Chromium against the real server, on loopback
-// only: sites are created, edited with their stored communities kept behind masks, discovered
-// (two simulated switches on 127.0.97.2 and 127.0.97.5, each answering one of the site's
-// communities), activated and deleted; a plain user sees no administrator's action; the
+// only: sites are created and edited with an ordered list of SNMP profiles, discovered (two
+// simulated switches on 127.0.97.2 and 127.0.97.5, each answering one of the site's profiles),
+// activated and deleted; a plain user sees no administrator's action; the
 // Enterprise link is saved with its key masked, tested and pushed to a central dashboard the
 // test runs itself on 127.0.0.1. The server runs with name lookups kept on the machine.
 
@@ -53,17 +53,28 @@ async function tableTexts(rows) {
   return texts;
 }
 
+/** Adds v2c profiles ({ name, community }) through the API. */
+async function addProfiles(page, quelmo, profiles) {
+  for (const profile of profiles) {
+    const answer = await page.request.post(`${quelmo.baseUrl}/api/snmp_profiles`, { data: profile });
+    assert.equal(answer.status(), 201, await answer.text());
+  }
+}
+
+/** The names of the dialog's profile list, in order. */
+const dialogProfiles = (dialog) => dialog.locator('#site-profiles li .site-profile-name').allTextContents();
+
 /** Creates a site with the "New site" dialog. */
-async function createSite(page, { name, subnets, communities }) {
+async function createSite(page, { name, subnets, profiles }) {
   await page.locator('#new-site').click();
   const dialog = openDialog(page);
   await dialog.locator('input[name="name"]').fill(name);
   await dialog.locator('textarea[name="subnets"]').fill(subnets);
-  const inputs = dialog.locator('#site-communities input');
-  for (const [i, community] of communities.entries()) {
-    if (i >= (await inputs.count())) await dialog.getByRole('button', { name: 'Add community' }).click();
-    await inputs.nth(i).fill(community);
+  for (const profile of profiles) {
+    await dialog.locator('select[name="add-profile"]').selectOption(profile);
+    await dialog.getByRole('button', { name: 'Add profile' }).click();
   }
+  assert.deepEqual(await dialogProfiles(dialog), profiles);
   await dialog.getByRole('button', { name: 'Create site' }).click();
   await dialog.waitFor({ state: 'detached' });
   await panelMessage(page, 'success', `Site "${name}" created.`).waitFor();
@@ -81,67 +92,58 @@ async function storedClients(quelmo) {
   return JSON.parse(await readFile(path.join(quelmo.dataDir, 'clients.json'), 'utf8'));
 }
 
-/** Waits until the monitor has polled `sw` with the community it was found with. */
+/** Waits until the monitor has polled `sw` with the profile it was found with. */
 async function waitUntilPolled(page, quelmo, sw) {
   const poll = await page.request.post(`${quelmo.baseUrl}/api/switch/${sw.address}/poll`);
   assert.equal(poll.status(), 200, await poll.text());
   const deadline = Date.now() + 30_000;
   while ((await apiGet(page, quelmo, `/api/switch/${sw.address}`)).hostname !== sw.hostname) {
-    if (Date.now() > deadline) throw new Error(`${sw.address} was not polled with the community it answered`);
+    if (Date.now() > deadline) throw new Error(`${sw.address} was not polled with the profile it answered`);
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
 }
 
-test('sites are created, edited with their communities kept, discovered, activated and deleted', async (t) => {
+test('sites are created and edited with ordered profiles, discovered, activated and deleted', async (t) => {
   for (const sw of [SWITCH_A, SWITCH_B]) await startSimSwitch(t, sw);
   const { quelmo, page } = await openArea(t, 'sites');
+  await addProfiles(page, quelmo, [
+    { name: 'head', community: 'sites-e2e-head' },
+    { name: 'alpha', community: SWITCH_A.community },
+    { name: 'retired', community: RETIRED },
+    { name: 'bravo', community: SWITCH_B.community },
+  ]);
+  await page.reload();
   await page.locator('#sites-empty', { hasText: 'No sites yet.' }).waitFor();
 
   // The first site becomes the active one; the second leaves it so.
-  await createSite(page, { name: 'Head office', subnets: '127.0.97.16/30', communities: ['sites-e2e-head'] });
+  await createSite(page, { name: 'Head office', subnets: '127.0.97.16/30', profiles: ['head'] });
   await siteRow(page, 'Head office').locator('.badge-active', { hasText: 'Active' }).waitFor();
-  await createSite(page, {
-    name: 'Branch lab',
-    subnets: '127.0.97.0/29',
-    communities: [SWITCH_A.community, RETIRED, SWITCH_B.community],
-  });
+  await createSite(page, { name: 'Branch lab', subnets: '127.0.97.0/29', profiles: ['alpha', 'retired', 'bravo'] });
   const branch = siteRow(page, 'Branch lab');
   assert.equal(await branch.locator('.badge-active').count(), 0);
   assert.equal(await siteRow(page, 'Head office').locator('.badge-active').count(), 1);
-  assert.deepEqual(await branch.locator('.masked').allTextContents(), [MASK, MASK, MASK]);
+  assert.deepEqual(await branch.locator('td').nth(2).locator('li').allTextContents(), ['alpha', 'retired', 'bravo']);
   assert.deepEqual(await branch.locator('td').nth(1).locator('li').allTextContents(), ['127.0.97.0/29']);
   assert.equal(await branch.locator('td').nth(3).textContent(), '0');
-  const html = await page.content();
-  for (const community of [SWITCH_A.community, RETIRED, SWITCH_B.community]) {
-    assert.ok(!html.includes(community), `the page shows the community ${community}`);
-  }
 
-  // Edit: the first community is left as it is (a mask), the second removed. The third has
-  // moved up a place, where a mask would keep the removed one: it must be typed again.
+  // Edit: "retired" is removed and "bravo" moved before "alpha".
   await branch.getByRole('button', { name: 'Edit' }).click();
   const dialog = openDialog(page);
   assert.equal(await dialog.locator('input[name="name"]').inputValue(), 'Branch lab');
   assert.equal(await dialog.locator('textarea[name="subnets"]').inputValue(), '127.0.97.0/29');
-  const inputs = dialog.locator('#site-communities input');
-  assert.equal(await inputs.count(), 3);
-  for (let i = 0; i < 3; i += 1) {
-    assert.equal(await inputs.nth(i).getAttribute('type'), 'password');
-    assert.equal(await inputs.nth(i).inputValue(), '', 'a stored community is never in the page');
-    assert.match(await inputs.nth(i).getAttribute('placeholder'), /^\*{8} /);
-  }
+  assert.deepEqual(await dialogProfiles(dialog), ['alpha', 'retired', 'bravo']);
+  // Only the profiles not in the list can be added.
+  assert.deepEqual(await dialog.locator('select[name="add-profile"] option').allTextContents(), ['head (v2c)']);
   await dialog.locator('input[name="name"]').fill('Branch lab West');
-  await dialog.locator('.community-row').nth(1).getByRole('button', { name: 'Remove' }).click();
-  assert.equal(await inputs.count(), 2);
-  await dialog.getByRole('button', { name: 'Save' }).click();
-  assert.equal(await inputs.nth(1).evaluate((input) => input.validity.valueMissing), true);
-  assert.equal(await inputs.nth(0).evaluate((input) => input.validity.valid), true);
-  await dialog.getByText('must be typed again').waitFor();
-  await inputs.nth(1).fill(SWITCH_B.community);
+  await dialog.getByRole('button', { name: 'Remove retired' }).click();
+  await dialog.getByRole('button', { name: 'Try bravo earlier' }).click();
+  assert.deepEqual(await dialogProfiles(dialog), ['bravo', 'alpha']);
+  assert.equal(await dialog.getByRole('button', { name: 'Try bravo earlier' }).isDisabled(), true);
   await dialog.getByRole('button', { name: 'Save' }).click();
   await dialog.waitFor({ state: 'detached' });
   await panelMessage(page, 'success', 'Site "Branch lab West" saved.').waitFor();
   const edited = (await storedClients(quelmo)).clients.find((c) => c.name === 'Branch lab West');
-  assert.deepEqual(edited.communities, [SWITCH_A.community, SWITCH_B.community]);
+  assert.deepEqual(edited.profiles, ['bravo', 'alpha']);
   assert.deepEqual(edited.subnets, ['127.0.97.0/29']);
 
   // A switch of no site in the monitor, which activating the site will replace.
@@ -162,21 +164,21 @@ test('sites are created, edited with their communities kept, discovered, activat
   await status.filter({ hasText: /^(Discovering|Discovery finished): \d+ of 12 probes/ }).waitFor();
   await status.filter({ hasText: /^Discovery finished: 12 of 12 probes, 2 switches found( · took \d+\.\d s)?$/ }).waitFor({ timeout: 60_000 });
   assert.deepEqual(await tableTexts(page.locator('#site-discovery-found tbody tr')), [
-    [SWITCH_A.address, MASK],
-    [SWITCH_B.address, MASK],
+    [SWITCH_A.address, 'alpha'],
+    [SWITCH_B.address, 'bravo'],
   ]);
   await page.locator('#site-discovery-note', {
     hasText: 'is not the active site: its switches are stored with the site and will be monitored when the site is activated.',
   }).waitFor();
   await page.locator(`#site-switches-table tbody tr[data-ip="${SWITCH_B.address}"]`).waitFor();
   assert.deepEqual(await tableTexts(page.locator('#site-switches-table tbody tr')), [
-    [SWITCH_A.address, MASK, ''],
-    [SWITCH_B.address, MASK, ''],
+    [SWITCH_A.address, 'alpha', ''],
+    [SWITCH_B.address, 'bravo', ''],
   ]);
   const discovered = (await storedClients(quelmo)).clients.find((c) => c.id === siteId);
   assert.deepEqual(discovered.switch_details, [
-    { ip: SWITCH_A.address, community: SWITCH_A.community },
-    { ip: SWITCH_B.address, community: SWITCH_B.community },
+    { ip: SWITCH_A.address, profile: 'alpha' },
+    { ip: SWITCH_B.address, profile: 'bravo' },
   ]);
   // Stored with the site only: the monitor has what it had.
   assert.deepEqual(await switchesListed(page, [UNRELATED_IP]), [UNRELATED_IP]);
@@ -195,7 +197,7 @@ test('sites are created, edited with their communities kept, discovered, activat
   assert.equal((await apiGet(page, quelmo, '/api/clients/active')).id, siteId);
 
   assert.deepEqual(await switchesListed(page, [SWITCH_A.address, SWITCH_B.address]), [SWITCH_A.address, SWITCH_B.address]);
-  // Each is polled with the community it answered, the one kept behind its mask included.
+  // Each is polled with the credentials of the profile it answered.
   await waitUntilPolled(page, quelmo, SWITCH_A);
   await waitUntilPolled(page, quelmo, SWITCH_B);
 
@@ -210,9 +212,13 @@ test('sites are created, edited with their communities kept, discovered, activat
   assert.deepEqual(registry.clients.map((c) => c.name), ['Branch lab West']);
   assert.equal(registry.active_client, siteId);
 
-  // The communities went to the server in request bodies only.
+  // The profiles' communities never reached the page.
   const kept = await page.evaluate(() => JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage }));
-  for (const community of [SWITCH_A.community, SWITCH_B.community]) assert.ok(!kept.includes(community), kept);
+  const html = await page.content();
+  for (const community of [SWITCH_A.community, SWITCH_B.community, RETIRED]) {
+    assert.ok(!kept.includes(community), kept);
+    assert.ok(!html.includes(community), `the page shows the community ${community}`);
+  }
 });
 
 test('a discovery of the active site keeps a switch added by hand and shows it as not seen until it is removed', async (t) => {
@@ -220,10 +226,12 @@ test('a discovery of the active site keeps a switch added by hand and shows it a
   const byHand = '127.0.188.6';
   await startSimSwitch(t, found);
   const { quelmo, page } = await openArea(t, 'sites');
+  // A script may still give communities: each becomes a profile named after the site.
   const created = await page.request.post(`${quelmo.baseUrl}/api/clients`, {
     data: { name: 'Depot', subnets: ['127.0.188.0/29'], communities: [found.community] },
   });
   assert.equal(created.status(), 200, await created.text());
+  assert.deepEqual((await created.json()).profiles, ['Depot']);
   const siteId = (await created.json()).id;
   // Added on the Switches page while "Depot" is active: it joins the site.
   const added = await page.request.post(`${quelmo.baseUrl}/api/switches`, { data: { ip: byHand, community: 'public' } });
@@ -242,8 +250,8 @@ test('a discovery of the active site keeps a switch added by hand and shows it a
   await page.locator(`#site-switches-table tbody tr[data-ip="${found.address}"]`).waitFor();
   // Listed by address.
   assert.deepEqual(await tableTexts(page.locator('#site-switches-table tbody tr')), [
-    [found.address, MASK, ''],
-    [byHand, MASK, 'not seen by the last discovery'],
+    [found.address, 'Depot', ''],
+    [byHand, 'own: v2c community', 'not seen by the last discovery'],
   ]);
   await page.locator('#site-discovery-note', { hasText: '1 switch of the site not seen by the last discovery stays in its list until you remove them.' }).waitFor();
   // Both are monitored, and the site's count says so.
@@ -268,7 +276,7 @@ test('a discovery of the active site keeps a switch added by hand and shows it a
 
 test('an operator sees the sites without the administrators\' actions; a discovery over the limit is refused with its reason', async (t) => {
   const { quelmo, browser, page } = await openArea(t, 'sites');
-  // 4094 addresses, two communities: 8188 probes.
+  // 4094 addresses, two communities (a profile each): 8188 probes.
   for (const site of [
     { name: 'Campus', subnets: ['127.0.112.0/20'], communities: ['sites-e2e-one', 'sites-e2e-two'] },
     { name: 'Annex', subnets: ['127.0.97.24/30'], communities: ['sites-e2e-annex'] },
@@ -290,7 +298,7 @@ test('an operator sees the sites without the administrators\' actions; a discove
   assert.deepEqual(jobs, []);
 
   // The operator: the list and each site's page, but nothing that changes, activates or
-  // discovers a site (an activation replaces the inventory, a discovery sends the communities).
+  // discovers a site (an activation replaces the inventory, a discovery sends the profiles' secrets).
   await browser.clearCookies();
   await logIn(page, quelmo, 'operator', 'Operat0r-pass1');
   await page.goto(`${quelmo.baseUrl}/#/sites`);

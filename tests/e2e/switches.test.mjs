@@ -261,6 +261,7 @@ test('the detail view shows down interfaces, syslog by severity and alarms', asy
   assert.deepEqual(await facts('switch-identity'), {
     'Host name': 'e2e-access-1',
     Address: '127.0.0.206',
+    SNMP: 'SNMP v2c',
     Description: 'Cisco IOS Software, C2960X Software (browser test switch)',
     Model: '—',
     'Serial number': '—',

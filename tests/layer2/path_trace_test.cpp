@@ -68,7 +68,7 @@ SwitchData inventory_switch(std::string ip, std::string hostname, std::string co
   SwitchData sw;
   sw.ip = std::move(ip);
   sw.hostname = std::move(hostname);
-  sw.snmp_community = std::move(community);
+  sw.snmp.credentials.community = std::move(community);
   return sw;
 }
 

@@ -46,14 +46,14 @@ TEST(SnmpwalkOutput, ParsesRowsAndSkipsWhatIsNoRow) {
 TEST(SnmpWalks, ClientAndCommandReadTheSameColumn) {
   SimSwitches sims({{.address = "127.0.60.1", .records = IF_DESCR_RECORDS}});
 
-  const SnmpRows client = snmp_walk_sync("127.0.60.1", "public", "1.3.6.1.2.1.2.2.1.2");
+  const SnmpRows client = snmp_walk_sync("127.0.60.1", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.2.2.1.2");
   const SnmpRows client_expected = {{"1.3.6.1.2.1.2.2.1.2.1", "GigabitEthernet1/0/1"},
                                     {"1.3.6.1.2.1.2.2.1.2.2", "GigabitEthernet1/0/2"},
                                     {"1.3.6.1.2.1.2.2.1.2.3", "Vlan1"}};
   EXPECT_EQ(client, client_expected);
-  EXPECT_EQ(snmp_walk_sync("127.0.60.1", "public", "1.3.6.1.2.1.2.2.1.2", 3, 2).size(), 2u);
+  EXPECT_EQ(snmp_walk_sync("127.0.60.1", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.2.2.1.2", 3, 2).size(), 2u);
 
-  const SnmpRows command = snmpwalk_cmd("127.0.60.1", "public", "1.3.6.1.2.1.2.2.1.2");
+  const SnmpRows command = snmpwalk_cmd("127.0.60.1", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.2.2.1.2");
   const SnmpRows command_expected = {{".1.3.6.1.2.1.2.2.1.2.1", "\"GigabitEthernet1/0/1\""},
                                      {".1.3.6.1.2.1.2.2.1.2.2", "\"GigabitEthernet1/0/2\""},
                                      {".1.3.6.1.2.1.2.2.1.2.3", "\"Vlan1\""}};
@@ -72,11 +72,11 @@ TEST(SnmpWalks, TheCommandReadsItsCommunityFromAFileItRemoves) {
     return count;
   };
   const int before = leftovers();
-  EXPECT_EQ(snmpwalk_cmd("127.0.60.9", "w4lk-Secret", "1.3.6.1.2.1.2.2.1.2").size(), 3u);
-  EXPECT_TRUE(snmpwalk_cmd("127.0.60.9", "public", "1.3.6.1.2.1.2.2.1.2", 1).empty());
+  EXPECT_EQ(snmpwalk_cmd("127.0.60.9", SnmpCredentials::v2c("w4lk-Secret"), "1.3.6.1.2.1.2.2.1.2").size(), 3u);
+  EXPECT_TRUE(snmpwalk_cmd("127.0.60.9", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.2.2.1.2", 1).empty());
   // A line end would add settings of its own to the file: refused.
   EXPECT_TRUE(
-      snmpwalk_cmd("127.0.60.9", "w4lk-Secret\ndefVersion 1", "1.3.6.1.2.1.2.2.1.2", 1).empty());
+      snmpwalk_cmd("127.0.60.9", SnmpCredentials::v2c("w4lk-Secret\ndefVersion 1"), "1.3.6.1.2.1.2.2.1.2", 1).empty());
   EXPECT_EQ(leftovers(), before);
 }
 
@@ -84,18 +84,18 @@ TEST(SnmpWalks, ATableTheSwitchLacksGivesNoRowOnEitherPath) {
   SimSwitches sims({{.address = "127.0.60.2", .records = IF_DESCR_RECORDS}});
   // ipCidrRouteTable: snmpwalk answers an empty subtree with an exception
   // line, which must not become a route.
-  EXPECT_TRUE(snmpwalk_cmd("127.0.60.2", "public", "1.3.6.1.2.1.4.24.4.1.1").empty());
-  EXPECT_TRUE(snmp_walk_sync("127.0.60.2", "public", "1.3.6.1.2.1.4.24.4.1.1").empty());
+  EXPECT_TRUE(snmpwalk_cmd("127.0.60.2", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.4.24.4.1.1").empty());
+  EXPECT_TRUE(snmp_walk_sync("127.0.60.2", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.4.24.4.1.1").empty());
   // Past the end of the agent's data.
-  EXPECT_TRUE(snmpwalk_cmd("127.0.60.2", "public", "1.3.6.1.4.1.9.9.23").empty());
+  EXPECT_TRUE(snmpwalk_cmd("127.0.60.2", SnmpCredentials::v2c("public"), "1.3.6.1.4.1.9.9.23").empty());
 }
 
 TEST(SnmpWalks, SilentAgentsAndWrongCommunitiesGiveNothing) {
   SimSwitches sims({{.address = "127.0.60.3", .records = IF_DESCR_RECORDS}});
   test::LogCapture log;
-  EXPECT_TRUE(snmpwalk_cmd("127.0.60.3", "wrong", "1.3.6.1.2.1.2.2.1.2", 1).empty());
-  EXPECT_TRUE(snmpwalk_cmd("127.0.60.4", "public", "1.3.6.1.2.1.2.2.1.2", 1).empty());
-  EXPECT_TRUE(snmp_walk_sync("127.0.60.4", "public", "1.3.6.1.2.1.2.2.1.2", 0.2).empty());
+  EXPECT_TRUE(snmpwalk_cmd("127.0.60.3", SnmpCredentials::v2c("wrong"), "1.3.6.1.2.1.2.2.1.2", 1).empty());
+  EXPECT_TRUE(snmpwalk_cmd("127.0.60.4", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.2.2.1.2", 1).empty());
+  EXPECT_TRUE(snmp_walk_sync("127.0.60.4", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.2.2.1.2", 0.2).empty());
   // The client tells a silent agent from an empty table.
   EXPECT_TRUE(async_walk("127.0.60.4", "public", "1.3.6.1.2.1.2.2.1.2", 161, 0.2, 0).timed_out);
   const auto empty_table = async_walk("127.0.60.3", "public", "1.3.6.1.2.1.4.24.4.1.1", 161, 1, 0);
@@ -116,12 +116,12 @@ TEST(SnmpWalks, ColumnWalkUsesTheCommandOnlyWhenTheClientFindsNothing) {
                     {.address = "127.0.60.6", .records = slow_first_row}});
   // Rows of the client carry no leading dot; rows of the command do.
   const SnmpRows answered =
-      walk_column("127.0.60.5", "public", "1.3.6.1.2.1.2.2.1.2", {.client = 3, .command = 5});
+      walk_column("127.0.60.5", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.2.2.1.2", {.client = 3, .command = 5});
   ASSERT_EQ(answered.size(), 3u);
   EXPECT_EQ(answered[0].first, "1.3.6.1.2.1.2.2.1.2.1");
 
   const SnmpRows fallen_back =
-      walk_column("127.0.60.6", "public", "1.3.6.1.2.1.2.2.1.2", {.client = 0.05, .command = 5});
+      walk_column("127.0.60.6", SnmpCredentials::v2c("public"), "1.3.6.1.2.1.2.2.1.2", {.client = 0.05, .command = 5});
   ASSERT_EQ(fallen_back.size(), 3u);
   EXPECT_EQ(fallen_back[0], SnmpRow(".1.3.6.1.2.1.2.2.1.2.1", "\"GigabitEthernet1/0/1\""));
 }

@@ -116,7 +116,7 @@ TEST(SwitchLiveViews, RoutesAndVlansOfRealCaptures) {
                    "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.1002|4|fddi-default\n"
                    "1.3.6.1.4.1.9.9.46.1.3.1.1.4.1.2000|4|extended\n"}});
 
-  const auto old_table = switch_routes("127.0.67.2", "public", QUICK);
+  const auto old_table = switch_routes("127.0.67.2", SnmpCredentials::v2c("public"), QUICK);
   EXPECT_EQ(old_table.size(), 246u);
   for (std::size_t i = 1; i < old_table.size(); ++i) {
     const auto& a = old_table[i - 1];
@@ -156,11 +156,11 @@ TEST(SwitchLiveViews, RoutesAndVlansOfRealCaptures) {
   ASSERT_LT(position("10.1.10.0"), static_cast<long>(connected.size()));
   EXPECT_LT(position("10.1.9.0"), position("10.1.10.0"));
 
-  const auto cidr = switch_routes("127.0.67.3", "public", QUICK);
+  const auto cidr = switch_routes("127.0.67.3", SnmpCredentials::v2c("public"), QUICK);
   ASSERT_EQ(cidr.size(), 2u);
   for (const auto& route : cidr) EXPECT_NE(route["protocol"], "") << route;
 
-  const auto vlans = switch_vlans("127.0.67.4", "public", QUICK);
+  const auto vlans = switch_vlans("127.0.67.4", SnmpCredentials::v2c("public"), QUICK);
   ASSERT_EQ(vlans.size(), 3u);
   EXPECT_EQ(vlans[0], (nlohmann::json{{"id", 1},
                                       {"name", "default"},
@@ -175,14 +175,14 @@ TEST(SwitchLiveViews, RoutesAndVlansOfRealCaptures) {
   EXPECT_EQ(vlans[2]["id"], 1002);
   EXPECT_TRUE(vlans[2]["active"]) << "no state row: active";
 
-  const auto stack_vlans = switch_vlans("127.0.67.3", "public", QUICK);
+  const auto stack_vlans = switch_vlans("127.0.67.3", SnmpCredentials::v2c("public"), QUICK);
   EXPECT_FALSE(stack_vlans.empty());
   for (const auto& vlan : stack_vlans) EXPECT_LE(vlan["id"].get<int>(), 1005);
 
   // A switch without the routing tables or the VTP MIB: nothing, not a
   // row made of an exception text.
-  EXPECT_EQ(switch_routes("127.0.67.4", "public", QUICK), nlohmann::json::array());
-  EXPECT_EQ(switch_vlans("127.0.67.9", "public", {.vlan_walk = 1, .route_walk = 1}),
+  EXPECT_EQ(switch_routes("127.0.67.4", SnmpCredentials::v2c("public"), QUICK), nlohmann::json::array());
+  EXPECT_EQ(switch_vlans("127.0.67.9", SnmpCredentials::v2c("public"), {.vlan_walk = 1, .route_walk = 1}),
             nlohmann::json::array());
 }
 

@@ -53,7 +53,7 @@ TEST(TableReaders, ReadInterfacesMacTableAndNeighbours) {
   SimSwitches sims({{.address = "127.0.60.11", .records = ACCESS_SWITCH}});
   const std::string ip = "127.0.60.11";
 
-  const InterfaceMap interfaces = get_switch_interfaces(ip, "public");
+  const InterfaceMap interfaces = get_switch_interfaces(ip, SnmpCredentials::v2c("public"));
   ASSERT_EQ(interfaces.size(), 3u);
   EXPECT_EQ(interfaces.at("1").descr, "GigabitEthernet1/0/1");
   EXPECT_EQ(interfaces.at("1").oper, "1");
@@ -63,7 +63,7 @@ TEST(TableReaders, ReadInterfacesMacTableAndNeighbours) {
   EXPECT_EQ(interfaces.at("3").oper, "0");  // lowerLayerDown
   EXPECT_FALSE(interfaces.at("3").alias.has_value());
 
-  const CamTable cam = get_cam_table(ip, "public");
+  const CamTable cam = get_cam_table(ip, SnmpCredentials::v2c("public"));
   ASSERT_EQ(cam.size(), 4u);
   EXPECT_EQ(cam[0].first, "00:1A:2B:3C:4D:5E");
   EXPECT_EQ(cam[0].second.bridge_port, "1");
@@ -84,7 +84,7 @@ TEST(TableReaders, ReadInterfacesMacTableAndNeighbours) {
   EXPECT_EQ(unmapped.if_alias, "");
 
   // One neighbour per local interface, each member from the last row.
-  const auto cdp = get_cdp_neighbours(ip, "public");
+  const auto cdp = get_cdp_neighbours(ip, SnmpCredentials::v2c("public"));
   ASSERT_EQ(cdp.size(), 2u);
   EXPECT_EQ(cdp[0].local_ifindex, "1");
   EXPECT_EQ(cdp[0].neighbour_id, "core-1.lab.example");
@@ -94,7 +94,7 @@ TEST(TableReaders, ReadInterfacesMacTableAndNeighbours) {
   EXPECT_EQ(cdp[1].neighbour_ip, "") << "an address given as text is not read";
   EXPECT_EQ(cdp[1].neighbour_port, "");
 
-  const auto lldp = get_lldp_neighbours(ip, "public");
+  const auto lldp = get_lldp_neighbours(ip, SnmpCredentials::v2c("public"));
   ASSERT_EQ(lldp.size(), 2u);
   EXPECT_EQ(lldp[0].local_ifindex, "2");
   EXPECT_EQ(lldp[0].neighbour_name, "ap-7");
@@ -110,7 +110,7 @@ TEST(TableReaders, ArpTablesOfTheSwitchesGiveTheExactAddressOnly) {
   SwitchData silent, wrong_community, answering;
   silent.ip = "127.0.60.13";
   wrong_community.ip = "127.0.60.12";
-  wrong_community.snmp_community = "private";
+  wrong_community.snmp.credentials.community = "private";
   answering.ip = "127.0.60.12";
   const std::vector<SwitchData> switches = {silent, wrong_community, answering};
   const ReaderTimeouts quick{.client = 0.3};
@@ -123,10 +123,10 @@ TEST(TableReaders, ArpTablesOfTheSwitchesGiveTheExactAddressOnly) {
 
 TEST(TableReaders, UnreachableSwitchGivesEmptyResults) {
   const ReaderTimeouts quick{.client = 0.1, .client_fdb = 0.1, .command = 0.5};
-  EXPECT_TRUE(get_switch_interfaces("127.0.60.14", "public", quick).empty());
-  EXPECT_TRUE(get_cam_table("127.0.60.14", "public", quick).empty());
-  EXPECT_TRUE(get_cdp_neighbours("127.0.60.14", "public", quick).empty());
-  EXPECT_TRUE(get_lldp_neighbours("127.0.60.14", "public", quick).empty());
+  EXPECT_TRUE(get_switch_interfaces("127.0.60.14", SnmpCredentials::v2c("public"), quick).empty());
+  EXPECT_TRUE(get_cam_table("127.0.60.14", SnmpCredentials::v2c("public"), quick).empty());
+  EXPECT_TRUE(get_cdp_neighbours("127.0.60.14", SnmpCredentials::v2c("public"), quick).empty());
+  EXPECT_TRUE(get_lldp_neighbours("127.0.60.14", SnmpCredentials::v2c("public"), quick).empty());
 }
 
 TEST(TableReaders, OperStatusReadsNumbersAndLabels) {

@@ -28,7 +28,7 @@ std::int64_t number_at(const std::string& address, const std::string& oid) {
 
 TEST(HostResources, CpuMemoryAndPortDescriptionsOfALinuxHost) {
   test::NetSnmpAgent agent("127.0.191.1", "hostres", AGENT_CONFIG);
-  const SwitchData data = SNMPPoller(1, 1).poll_switch(agent.address(), "hostres");
+  const SwitchData data = SNMPPoller(1, 1).poll_switch(agent.address(), SnmpCredentials::v2c("hostres"));
   ASSERT_EQ(data.poll_status, "ok") << data.error_message;
 
   EXPECT_EQ(data.cpu_source, "HOST-RESOURCES-MIB");

@@ -65,7 +65,7 @@ TEST(BulkWalk, AnAgentThatRefusesGetBulkIsWalkedWithGetNext) {
   EXPECT_EQ(fallen_back.rows, direct.rows);
   // A whole poll through it is complete too.
   const SNMPPoller poller(2, 1);
-  const SwitchData data = poller.poll_switch("127.0.20.12", "public");
+  const SwitchData data = poller.poll_switch("127.0.20.12", SnmpCredentials::v2c("public"));
   EXPECT_EQ(data.poll_status, "ok") << data.error_message;
   EXPECT_EQ(data.interfaces.size(), 19u);
   EXPECT_EQ(data.syslog_entries.size(), 1u);
@@ -83,7 +83,7 @@ TEST(SNMPPoller, ReadsLargeChassisModernSpeedsAndIosXe) {
                     {"127.0.20.22", "tests/sim/iosxe-cpm.snmprec"}});
   const SNMPPoller poller(2, 1);
 
-  const SwitchData chassis = poller.poll_switch(sims.address(0), "public");
+  const SwitchData chassis = poller.poll_switch(sims.address(0), SnmpCredentials::v2c("public"));
   ASSERT_EQ(chassis.poll_status, "ok") << chassis.error_message;
   EXPECT_EQ(chassis.interfaces.size(), 459u);  // every interface, not the first 100
   const auto ten_gig = std::find_if(chassis.interfaces.begin(), chassis.interfaces.end(),
@@ -92,7 +92,7 @@ TEST(SNMPPoller, ReadsLargeChassisModernSpeedsAndIosXe) {
   EXPECT_EQ(ten_gig->description, "TenGigabitEthernet3/1");
   EXPECT_EQ(ten_gig->speed_mbps, 10000);  // ifSpeed says 4294967295
 
-  const SwitchData xe = poller.poll_switch(sims.address(1), "public");
+  const SwitchData xe = poller.poll_switch(sims.address(1), SnmpCredentials::v2c("public"));
   ASSERT_EQ(xe.poll_status, "ok") << xe.error_message;
   EXPECT_EQ(xe.cpu_1min, 4);  // the first row of the CPU table
   EXPECT_EQ(xe.cpu_5min, 6);
@@ -121,7 +121,7 @@ TEST(SNMPPoller, KeepsTheNewestSyslogEntries) {
     records += "1.3.6.1.4.1.9.9.41.1.2.3.1.6." + row + "|67|" + std::to_string(1000 + index) + "\n";
   }
   SimSwitches sims({{.address = "127.0.20.31", .records = records}});
-  const SwitchData data = SNMPPoller(2, 1).poll_switch(sims.address(0), "public");
+  const SwitchData data = SNMPPoller(2, 1).poll_switch(sims.address(0), SnmpCredentials::v2c("public"));
   ASSERT_EQ(data.poll_status, "ok") << data.error_message;
   ASSERT_EQ(data.syslog_entries.size(), 50u);
   EXPECT_EQ(data.error_count(), 20);

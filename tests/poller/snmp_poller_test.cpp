@@ -117,7 +117,7 @@ TEST(SNMPPoller, ReadsWhatTheRealCapturesHold) {
   const SNMPPoller poller(1, 1);
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     const auto& want = expected[i];
-    const SwitchData data = poller.poll_switch(sims.address(i), "public");
+    const SwitchData data = poller.poll_switch(sims.address(i), SnmpCredentials::v2c("public"));
     SCOPED_TRACE(want.hostname);
     EXPECT_EQ(data.poll_status, "ok") << data.error_message;
     EXPECT_EQ(data.error_message, "");
@@ -198,7 +198,7 @@ TEST(SNMPPoller, ReadsWhatTheRealCapturesHold) {
   // Facts handed in are kept, and the entity table is not read.
   HardwareFacts known;
   known.model = "kept";
-  const SwitchData again = poller.poll_switch(sims.address(0), "public", 161, &known);
+  const SwitchData again = poller.poll_switch(sims.address(0), SnmpCredentials::v2c("public"), 161, &known);
   EXPECT_EQ(again.hardware.model, "kept");
 }
 
@@ -257,7 +257,7 @@ TEST(DeviceFacts, VersionFromSysDescr) {
 TEST(SNMPPoller, HoldsOnOddValues) {
   SimSwitches sims({{"127.0.4.10", "tests/sim/edge-values.snmprec"}});
   FixedClock clock;
-  const SwitchData data = SNMPPoller(1, 1, clock).poll_switch(sims.address(0), "public");
+  const SwitchData data = SNMPPoller(1, 1, clock).poll_switch(sims.address(0), SnmpCredentials::v2c("public"));
   ASSERT_EQ(data.poll_status, "ok") << data.error_message;
   EXPECT_EQ(data.hostname, "127.0.4.10");  // empty sysName
   EXPECT_EQ(data.uptime_ticks, 0);         // sysUpTime without a digit
@@ -325,7 +325,7 @@ TEST(SNMPPoller, HoldsOnOddValues) {
 TEST(SNMPPoller, RaisesAlarmsFromStateColumnsOnly) {
   SimSwitches sims({{"127.0.4.20", "tests/sim/envmon-states.snmprec"}});
   FixedClock clock;
-  const std::vector<Alarm> alarms = SNMPPoller(1, 1, clock).poll_alarms(sims.address(0), "public");
+  const std::vector<Alarm> alarms = SNMPPoller(1, 1, clock).poll_alarms(sims.address(0), SnmpCredentials::v2c("public"));
   const struct {
     const char* type;
     const char* description;
@@ -397,7 +397,7 @@ TEST(SNMPPoller, SilentSwitchTimesOutAfterTheFirstGet) {
   FixedClock clock;
   const SNMPPoller poller(0.2, 1, clock);
   const auto started = std::chrono::steady_clock::now();
-  const SwitchData data = poller.poll_switch("127.0.4.50", "public");
+  const SwitchData data = poller.poll_switch("127.0.4.50", SnmpCredentials::v2c("public"));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(data.poll_status, "timeout");
   EXPECT_FALSE(data.error_message.empty());
@@ -413,7 +413,7 @@ TEST(SNMPPoller, SilentSwitchTimesOutAfterTheFirstGet) {
 TEST(SNMPPoller, ErrorStatusEndsThePollAsError) {
   LogCapture log;
   const test::ErrorStatusAgent agent("127.0.4.51");
-  const SwitchData data = SNMPPoller(0.5, 0).poll_switch(agent.address(), "public");
+  const SwitchData data = SNMPPoller(0.5, 0).poll_switch(agent.address(), SnmpCredentials::v2c("public"));
   EXPECT_EQ(data.poll_status, "error");
   EXPECT_EQ(data.error_message, "SNMP error: genErr");
   EXPECT_EQ(data.hostname, "Unknown");
@@ -422,7 +422,7 @@ TEST(SNMPPoller, ErrorStatusEndsThePollAsError) {
 
 TEST(SNMPPoller, SwitchThatStopsAfterTheFirstGetIsOkWithEmptyLists) {
   SimSwitches sims({{"127.0.4.52", "tests/sim/first-get-only.snmprec"}});
-  const SwitchData data = SNMPPoller(0.2, 0).poll_switch(sims.address(0), "public");
+  const SwitchData data = SNMPPoller(0.2, 0).poll_switch(sims.address(0), SnmpCredentials::v2c("public"));
   EXPECT_EQ(data.poll_status, "ok");
   EXPECT_EQ(data.hostname, "half-dead");
   EXPECT_EQ(data.uptime_str, "1m 0s");

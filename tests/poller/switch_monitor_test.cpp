@@ -97,17 +97,17 @@ struct Calls {
 
 TEST_F(SwitchMonitorTest, TableKeepsInsertionOrderAndTheFirstCommunity) {
   SwitchMonitor monitor(60, 0.2);
-  monitor.add_switch("127.0.5.3", "secret-community");
+  monitor.add_switch("127.0.5.3", SwitchSnmp::v2c("secret-community"));
   monitor.add_switch("127.0.5.1");
-  monitor.add_switch("127.0.5.2", "c2");
-  monitor.add_switch("127.0.5.3", "other");  // already present: nothing changes
+  monitor.add_switch("127.0.5.2", SwitchSnmp::v2c("c2"));
+  monitor.add_switch("127.0.5.3", SwitchSnmp::v2c("other"));  // already present: nothing changes
   std::vector<std::string> order;
   for (const auto& record : monitor.get_all()) order.push_back(record->ip);
   EXPECT_EQ(order, (std::vector<std::string>{"127.0.5.3", "127.0.5.1", "127.0.5.2"}));
 
   const auto first = monitor.get_switch("127.0.5.3");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->snmp_community, "secret-community");
+  EXPECT_EQ(first->snmp.credentials.community, "secret-community");
   EXPECT_EQ(first->poll_status, "unknown");
   EXPECT_EQ(first->hostname, "Unknown");
   EXPECT_EQ(first->overall_status(), "ok");
@@ -123,8 +123,8 @@ TEST_F(SwitchMonitorTest, TableKeepsInsertionOrderAndTheFirstCommunity) {
   monitor.remove_switch("127.0.5.99");  // unknown: not an error
   EXPECT_EQ(monitor.get_switch("127.0.5.1"), nullptr);
   EXPECT_EQ(monitor.get_all().size(), 2u);
-  monitor.replace_all({{"127.0.5.2", "c"}, {"127.0.5.4", "c"}});
-  monitor.replace_all({{"127.0.5.2", "c"}, {"127.0.5.4", "c"}});
+  monitor.replace_all({{"127.0.5.2", SwitchSnmp::v2c("c")}, {"127.0.5.4", SwitchSnmp::v2c("c")}});
+  monitor.replace_all({{"127.0.5.2", SwitchSnmp::v2c("c")}, {"127.0.5.4", SwitchSnmp::v2c("c")}});
   EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"127.0.5.1"}, {"127.0.5.3"}}));
 }
 
@@ -194,7 +194,7 @@ TEST_F(SwitchMonitorTest, SwitchRemovedDuringItsPollDoesNotComeBack) {
   SwitchMonitor monitor(60, 0.4, [&](const SwitchData& data) { calls.add(data); });
   // Silent switches: each poll takes two attempts of 0.4 s.
   monitor.add_switch("127.0.5.30");
-  monitor.add_switch("127.0.5.31", "old-community");
+  monitor.add_switch("127.0.5.31", SwitchSnmp::v2c("old-community"));
   std::thread poll([&] { monitor.poll_now(); });
   ASSERT_TRUE(eventually([&] { return log_->count("Polling 127.0.5.30...") == 1; }));
   monitor.remove_switch("127.0.5.30");
@@ -202,13 +202,13 @@ TEST_F(SwitchMonitorTest, SwitchRemovedDuringItsPollDoesNotComeBack) {
   // Removed and added again with a new community while its poll runs: the
   // late result (made with the old community) must not overwrite the new entry.
   monitor.remove_switch("127.0.5.31");
-  monitor.add_switch("127.0.5.31", "new-community");
+  monitor.add_switch("127.0.5.31", SwitchSnmp::v2c("new-community"));
   poll.join();
   EXPECT_EQ(monitor.get_switch("127.0.5.30"), nullptr);
   const auto readded = monitor.get_switch("127.0.5.31");
   ASSERT_NE(readded, nullptr);
   EXPECT_EQ(readded->poll_status, "unknown");
-  EXPECT_EQ(readded->snmp_community, "new-community");
+  EXPECT_EQ(readded->snmp.credentials.community, "new-community");
   EXPECT_EQ(monitor.get_all().size(), 1u);
   EXPECT_EQ(calls.size(), 0u);
 }

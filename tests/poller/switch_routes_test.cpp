@@ -170,7 +170,7 @@ TEST_F(SwitchRoutesTest, AddRefusesBadBodies) {
 }
 
 TEST_F(SwitchRoutesTest, UnpolledSwitchHasDefaultShape) {
-  monitor().add_switch("127.0.7.20", "public");
+  monitor().add_switch("127.0.7.20", SwitchSnmp::v2c("public"));
   EXPECT_EQ(browser.get("/api/switches").json()[0]["poll_status"], "unknown");
   auto sw = browser.get("/api/switch/127.0.7.20").json();
   EXPECT_EQ(sw["hostname"], "Unknown");
@@ -202,7 +202,7 @@ TEST_F(SwitchRoutesTest, UnpolledSwitchHasDefaultShape) {
 }
 
 TEST_F(SwitchRoutesTest, RemoveAnswersTheSameForUnknownSwitches) {
-  monitor().add_switch("127.0.7.30", "c1");
+  monitor().add_switch("127.0.7.30", SwitchSnmp::v2c("c1"));
   save_config(monitor(), server.app().data_dir);
   EXPECT_EQ(browser.del("/api/switches/127.0.7.31").body,
             R"({"ip":"127.0.7.31","status":"removed"})");
@@ -307,8 +307,8 @@ TEST(Inventory, SurvivesARestartAndLoadsUpToABrokenEntry) {
     EXPECT_NE(second.banner().find("  Switches    : 2 configured\n"), std::string::npos);
     auto all = second.app().monitor.get_all();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0]->snmp_community, "one");
-    EXPECT_EQ(all[1]->snmp_community, "public");
+    EXPECT_EQ(all[0]->snmp.credentials.community, "one");
+    EXPECT_EQ(all[1]->snmp.credentials.community, "public");
   }
   const std::string broken = R"({"switches": [{"ip": "127.0.7.52", "port": "161", "site": "x"},
                                               {"community": "lost"},

@@ -7,13 +7,13 @@
 namespace quelmo {
 namespace {
 
-TEST(SiteProbes, EveryAddressWithEveryCommunityInOrder) {
+TEST(SiteProbes, EveryAddressWithEveryProfileInOrder) {
   std::size_t count = 0;
   const auto probes = site_probes({"10.1.20.7/30", "not a network", "2001:db8::/126", "10.9.9.9"},
                                   {"public", "private"}, MAX_SITE_PROBES, count);
   ASSERT_TRUE(probes.has_value());
   std::vector<std::string> listed;
-  for (const auto& probe : *probes) listed.push_back(probe.ip + " " + probe.community);
+  for (const auto& probe : *probes) listed.push_back(probe.ip + " " + probe.profile);
   EXPECT_EQ(listed,
             (std::vector<std::string>{"10.1.20.5 public", "10.1.20.5 private", "10.1.20.6 public",
                                       "10.1.20.6 private", "10.9.9.9 public", "10.9.9.9 private"}));
@@ -35,15 +35,15 @@ TEST(SiteProbes, LargeDiscoveriesAreRefused) {
                            MAX_SITE_PROBES, count));
 }
 
-TEST(FirstAnswers, EachAddressOnceWithItsFirstAnsweringCommunity) {
+TEST(FirstAnswers, EachAddressOnceWithItsFirstAnsweringProfile) {
   const std::vector<SiteProbe> probes{{"10.0.0.1", "a"},
                                       {"10.0.0.1", "b"},
                                       {"10.0.0.2", "a"},
                                       {"10.0.0.2", "b"},
                                       {"10.0.0.3", "a"}};
   EXPECT_EQ(first_answers(probes, {true, true, false, true, false}),
-            (nlohmann::ordered_json{{{"ip", "10.0.0.1"}, {"community", "a"}},
-                                    {{"ip", "10.0.0.2"}, {"community", "b"}}}));
+            (nlohmann::ordered_json{{{"ip", "10.0.0.1"}, {"profile", "a"}},
+                                    {{"ip", "10.0.0.2"}, {"profile", "b"}}}));
 }
 
 }  // namespace

@@ -171,6 +171,12 @@ void SimSwitches::set_data_file(std::size_t index, std::string path) {
   switches_.at(index).data_file = std::move(path);
 }
 
+std::string SimSwitches::v2c_community(std::size_t index) const {
+  const std::string& community = switches_.at(index).community;
+  if (options_.v3_users.empty()) return community;
+  return community + "/1.3.6.1.6.1.1." + std::to_string(index);
+}
+
 void SimSwitches::restart() {
   stop();
   start();
@@ -202,8 +208,21 @@ void SimSwitches::write_data() {
 
 void SimSwitches::start() {
   write_data();
-  std::vector<std::string> args = {"snmpsimd", "--v2c-arch", "--data-dir=" + work_dir_ + "/data",
+  std::vector<std::string> args = {"snmpsimd", "--data-dir=" + work_dir_ + "/data",
                                    "--cache-dir=" + work_dir_ + "/cache"};
+  // The light engine speaks v1 and v2c only.
+  if (options_.v3_users.empty()) args.insert(args.begin() + 1, "--v2c-arch");
+  for (const SimV3User& user : options_.v3_users) {
+    args.push_back("--v3-user=" + user.name);
+    if (!user.auth_protocol.empty()) {
+      args.push_back("--v3-auth-key=" + user.auth_key);
+      args.push_back("--v3-auth-proto=" + user.auth_protocol);
+    }
+    if (!user.priv_protocol.empty()) {
+      args.push_back("--v3-priv-key=" + user.priv_key);
+      args.push_back("--v3-priv-proto=" + user.priv_protocol);
+    }
+  }
   if (options_.log_requests) {
     const std::string log = work_dir_ + "/requests.log";
     std::remove(log.c_str());
@@ -222,8 +241,9 @@ void SimSwitches::start() {
   pid_ = spawn_child(std::move(args), output);
 
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  for (const auto& sim : switches_) {
-    while (!answers(sim.address, sim.community, std::chrono::milliseconds(100))) {
+  for (std::size_t i = 0; i < switches_.size(); ++i) {
+    const SimSwitch& sim = switches_[i];
+    while (!answers(sim.address, v2c_community(i), std::chrono::milliseconds(100))) {
       if (child_exited(pid_)) {
         pid_ = -1;
         throw std::runtime_error("snmpsimd exited: " + read_text_file(output));

@@ -43,9 +43,24 @@ struct SimSwitch {
   std::vector<std::string> more_communities{};
 };
 
+// An SNMPv3 user of every simulated switch, in snmpsimd's protocol names
+// ("SHA256", "AES128"; empty: not used). A v3 request names the community
+// of the data it wants as its context ("public"); v2c requests then need
+// SimSwitches::v2c_community.
+struct SimV3User {
+  std::string name;
+  std::string auth_protocol{};
+  std::string auth_key{};
+  std::string priv_protocol{};
+  std::string priv_key{};
+};
+
 struct SimOptions {
   // Log every request to a file, for request_count(). Slows the agent down.
   bool log_requests = false;
+  // v3 users; with any, the daemon runs its full engine (slower to start;
+  // v2c then needs SimSwitches::v2c_community).
+  std::vector<SimV3User> v3_users{};
 };
 
 class SimSwitches {
@@ -73,6 +88,10 @@ class SimSwitches {
   pid_t pid() const { return pid_; }
 
   const std::string& address(std::size_t index) const { return switches_.at(index).address; }
+  // The v2c community of a switch's data. The full engine (v3 users) names
+  // a data file by its path, "public/1.3.6.1.6.1.1.<index>"; a v3 request
+  // names just "public" as its context and the engine adds the endpoint.
+  std::string v2c_community(std::size_t index) const;
 
   // Requests the daemon has received since it last became ready, the
   // fixture's own probes left out (needs SimOptions::log_requests).

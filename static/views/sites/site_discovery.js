@@ -1,7 +1,7 @@
 // Quelmo dashboard: discovery of a site's switches (part of the Sites area).
 //
 // POST /api/clients/<id>/discover/start probes every address of the site's subnets with each of
-// its communities on the server; the job is polled with GET /api/clients/discover/<job id> until
+// its SNMP profiles on the server; the job is polled with GET /api/clients/discover/<job id> until
 // it no longer runs, and by then the switches found are the site's switch list (and, for the
 // active site, the switches the monitor polls). Each site has its own JobTracker in module
 // state, so discoveries of several sites can run at once and a user who leaves the Sites area
@@ -65,7 +65,7 @@ export function renderSiteDiscovery(container, getSite) {
   const site = getSite();
   const tracker = discoveryOf(site.id);
 
-  const { body, wrap } = toolTable('site-discovery-found', ['Address', 'Community']);
+  const { body, wrap } = toolTable('site-discovery-found', ['Address', 'Profile']);
   const none = el('p', { class: 'muted', id: 'site-discovery-none', hidden: true });
   const note = el('p', { class: 'message message-info', id: 'site-discovery-note', hidden: true });
   const card = new ToolCard({
@@ -73,7 +73,8 @@ export function renderSiteDiscovery(container, getSite) {
     title: 'Discovery',
     intro:
       "Asks every address of the site's subnets for its system description with each of the " +
-      "site's communities, in order. The switches that answer are added to the site's switch list; " +
+      "site's SNMP profiles, in order. The switches that answer are added to the site's switch list " +
+      'with the first profile they answered; ' +
       'its switches that do not answer stay, marked as not seen. ' +
       'The discovery goes on while you use other areas.',
     action: { id: 'site-discover', label: 'Discover switches' },
@@ -114,7 +115,7 @@ export function renderSiteDiscovery(container, getSite) {
           'tr',
           { dataset: { ip: entry.ip } },
           el('td', { class: 'cell-mono', text: entry.ip }),
-          el('td', { class: 'cell-mono', text: entry.community ?? '' }),
+          el('td', { text: entry.profile ?? '' }),
         ),
       ),
     );
@@ -122,7 +123,7 @@ export function renderSiteDiscovery(container, getSite) {
     none.hidden = found.length !== 0;
     none.textContent = job.running
       ? 'No switch has answered yet.'
-      : "No switch answered to any of the site's communities.";
+      : "No switch answered to any of the site's profiles.";
 
     // What became of the result once it is stored.
     note.hidden = job.running || Boolean(tracker.error);

@@ -1,16 +1,11 @@
 // Quelmo dashboard: the dialog that creates or changes a site (part of the Sites area).
 //
-// A site's communities never come back from the server: each stored one arrives as the mask
-// "********", and the server keeps a stored community when the mask is sent back at the same
-// position of the list (the mask in place 2 keeps the stored community in place 2). The dialog
-// therefore shows each stored community as an empty password field that sends the mask while
-// left empty and the new value once typed into. Removing a community moves the ones after it up
-// a place, where a mask would stand for another stored value: those must be typed again, and
-// the dialog asks for them.
+// A site names the SNMP credential profiles its discovery tries on every address, in order
+// (GET /api/snmp_profiles/names gives the names; administrators manage the profiles themselves
+// in the settings). Only names travel here: a profile's community or pass phrases never reach
+// this page.
 
 import { api, el, openDialog } from '../../ui.js';
-
-export const COMMUNITY_MASK = '********';
 
 /** "10.1.20.0/24, 10.1.21.0/24\n10.1.22.5" -> ["10.1.20.0/24", "10.1.21.0/24", "10.1.22.5"]. */
 export function parseSubnets(text) {
@@ -20,103 +15,113 @@ export function parseSubnets(text) {
     .filter((s) => s !== '');
 }
 
+/** "v2c" or "v3" for a profile of /api/snmp_profiles/names. */
+const versionText = (profile) => (profile.snmp_version === 3 ? 'v3' : 'v2c');
+
 /**
- * The community fields of the dialog: one per stored community (`storedCount` of them), then
- * those the user adds. Returns { node, values() }: values() is the list to send.
+ * The ordered list of the site's profiles: `chosen` (names) first, then those the user adds from
+ * `available` ({ name, snmp_version } objects). Returns { node, values() }: values() is the list
+ * of names to send.
  */
-function communityEditor(storedCount) {
-  /** Each row: { node, input, storedIndex (its place in the stored list, null for a new one) }. */
-  const rows = [];
-  const list = el('div', { class: 'community-list', id: 'site-communities' });
-  const retypeNote = el('p', {
-    class: 'hint',
-    hidden: true,
-    text:
-      'Communities after a removed one have moved up a place and must be typed again: the ' +
-      'server keeps a stored community only at its own place in the list.',
+function profilePicker(chosen, available, unreadable) {
+  const names = [...chosen];
+  const known = new Map(available.map((profile) => [profile.name, profile]));
+  const list = el('ol', { class: 'site-profile-list', id: 'site-profiles' });
+  const select = el('select', { name: 'add-profile', attrs: { 'aria-label': 'Profile to add' } });
+  const addButton = el('button', {
+    type: 'button',
+    class: 'button button-small',
+    text: 'Add profile',
+    on: {
+      click: () => {
+        if (select.value === '') return;
+        names.push(select.value);
+        update();
+        select.focus();
+      },
+    },
   });
+  const empty = el('p', { class: 'muted', text: 'No profile: a discovery of this site finds nothing.' });
 
-  /** A stored community left empty keeps its value only while it is still at its own place. */
-  const mustRetype = (row, place) => row.storedIndex !== null && row.storedIndex !== place;
-
-  function update() {
-    rows.forEach((row, place) => {
-      const retype = mustRetype(row, place);
-      row.input.required = retype;
-      row.input.placeholder =
-        row.storedIndex === null
-          ? 'new community'
-          : retype
-            ? 'type this community again'
-            : `${COMMUNITY_MASK} (stored, unchanged)`;
-      row.input.setAttribute('aria-label', `Community ${place + 1}`);
-    });
-    retypeNote.hidden = !rows.some(mustRetype);
+  function move(index, by) {
+    const [name] = names.splice(index, 1);
+    names.splice(index + by, 0, name);
+    update();
   }
 
-  function addRow(storedIndex) {
-    const input = el('input', {
-      type: 'password',
-      name: 'community',
-      autocomplete: 'new-password',
-      spellcheck: false,
-    });
-    const row = { input, storedIndex, node: null };
-    row.node = el(
-      'div',
-      { class: 'community-row' },
-      input,
+  function row(name, index) {
+    const profile = known.get(name);
+    return el(
+      'li',
+      { class: 'site-profile-row', dataset: { name } },
+      el('span', { class: 'site-profile-name', text: name }),
+      ' ',
+      profile
+        ? el('span', { class: 'badge badge-muted', text: versionText(profile) })
+        : unreadable
+          ? null
+          : el('span', { class: 'badge status-critical', text: 'no longer exists: remove it' }),
+      el('button', {
+        type: 'button',
+        class: 'button button-small',
+        text: 'Up',
+        disabled: index === 0,
+        attrs: { 'aria-label': `Try ${name} earlier` },
+        on: { click: () => move(index, -1) },
+      }),
+      el('button', {
+        type: 'button',
+        class: 'button button-small',
+        text: 'Down',
+        disabled: index === names.length - 1,
+        attrs: { 'aria-label': `Try ${name} later` },
+        on: { click: () => move(index, 1) },
+      }),
       el('button', {
         type: 'button',
         class: 'button button-small',
         text: 'Remove',
+        attrs: { 'aria-label': `Remove ${name}` },
         on: {
           click: () => {
-            rows.splice(rows.indexOf(row), 1);
-            row.node.remove();
+            names.splice(index, 1);
             update();
           },
         },
       }),
     );
-    rows.push(row);
-    list.append(row.node);
-    update();
-    return row;
   }
 
-  for (let i = 0; i < storedCount; i += 1) addRow(i);
-  if (storedCount === 0) addRow(null);
-
-  const add = el('button', {
-    type: 'button',
-    class: 'button button-small',
-    text: 'Add community',
-    on: { click: () => addRow(null).input.focus() },
-  });
+  function update() {
+    list.replaceChildren(...names.map(row));
+    empty.hidden = names.length !== 0;
+    const left = available.filter((profile) => !names.includes(profile.name));
+    select.replaceChildren(
+      ...left.map((profile) => el('option', { value: profile.name, text: `${profile.name} (${versionText(profile)})` })),
+    );
+    select.disabled = left.length === 0;
+    addButton.disabled = left.length === 0;
+  }
+  update();
 
   return {
     node: el(
       'fieldset',
       { class: 'fieldset' },
-      el('legend', { text: 'SNMP v2c communities' }),
+      el('legend', { text: 'SNMP profiles' }),
       list,
-      retypeNote,
-      el('div', {}, add),
+      empty,
+      el('div', { class: 'site-profile-add' }, select, addButton),
       el('span', {
         class: 'hint',
-        text:
-          'Tried in this order on every address. A stored community shows as an empty field and ' +
-          'is kept while it stays empty; typing into it replaces it.',
+        text: unreadable
+          ? 'The SNMP profiles could not be read; the list keeps the ones the site has.'
+          : available.length === 0
+            ? 'There are no SNMP profiles yet: an administrator adds them in the settings.'
+            : 'Tried in this order on every address; each switch found keeps the profile it answered.',
       }),
     ),
-    // New fields left empty are left out; they all come after the stored ones, so leaving
-    // them out moves no stored community.
-    values: () =>
-      rows.flatMap((row) => {
-        if (row.input.value !== '') return [row.input.value];
-        return row.storedIndex === null ? [] : [COMMUNITY_MASK];
-      }),
+    values: () => [...names],
   };
 }
 
@@ -124,7 +129,10 @@ function communityEditor(storedCount) {
  * Opens the dialog that creates a site (no `site`) or changes `site`, and sends it to the
  * server. Resolves with the site the server answered, or null when cancelled.
  */
-export function siteDialog(site = null) {
+export async function siteDialog(site = null) {
+  // Without the names the dialog still opens: the site's own list is kept as it is.
+  const names = await api('/api/snmp_profiles/names').catch(() => null);
+  const available = names ?? [];
   const name = el('input', {
     name: 'name',
     required: true,
@@ -139,7 +147,7 @@ export function siteDialog(site = null) {
     placeholder: '10.1.20.0/24',
     value: (site?.subnets ?? []).join('\n'),
   });
-  const communities = communityEditor(site?.communities?.length ?? 0);
+  const profiles = profilePicker(site?.profiles ?? [], available, names === null);
 
   return openDialog({
     title: site ? `Edit site "${site.name}"` : 'New site',
@@ -156,13 +164,13 @@ export function siteDialog(site = null) {
           text: 'One per line or separated by commas, in CIDR notation; a bare address is one host.',
         }),
       ),
-      communities.node,
+      profiles.node,
     ],
     onSubmit: () => {
       const body = {
         name: name.value,
         subnets: parseSubnets(subnets.value),
-        communities: communities.values(),
+        profiles: profiles.values(),
       };
       return site
         ? api(`/api/clients/${encodeURIComponent(site.id)}`, { method: 'PUT', body })

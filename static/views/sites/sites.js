@@ -1,14 +1,14 @@
 // Quelmo dashboard: the Sites area.
 //
-// A site is a named record of the subnets its switches live in, the SNMP communities to try
-// there and the switches found there (the server calls it a client: /api/clients). One site is
+// A site is a named record of the subnets its switches live in, the SNMP credential profiles
+// to try there and the switches found there (the server calls it a client: /api/clients). One site is
 // the active one: the monitor polls its switches. "#/sites" lists the sites; "#/sites/<id>" is
 // the page of one site with its discovery (site_discovery.js) and its switches.
 //
 // Everyone reads the sites; creating, changing, deleting, activating a site and discovering its
 // switches is for administrators (an activation replaces the inventory, a discovery sends the
-// site's communities), so those controls are shown to administrators only. Communities are never
-// shown: the server answers each with a mask.
+// profiles' credentials), so those controls are shown to administrators only. Profiles are shown
+// by name; a switch's credentials of its own arrive with every secret masked.
 
 import { api, confirmAction, el, errorParagraph, plural, showMessage, switchHref } from '../../ui.js';
 import {
@@ -37,15 +37,26 @@ function activeBadge() {
   return el('span', { class: 'badge badge-active', text: 'Active' });
 }
 
-/** The communities of a site as the masks the server gives, or "none". */
-function maskedCommunities(site) {
-  const communities = site.communities ?? [];
-  if (communities.length === 0) return el('span', { class: 'muted', text: 'none' });
+/** The profiles of a site, in the order its discovery tries them, or "none". */
+function profileList(site) {
+  const profiles = site.profiles ?? [];
+  if (profiles.length === 0) return el('span', { class: 'muted', text: 'none' });
   return el(
-    'span',
-    { class: 'masked-list', title: plural(communities.length, 'community', 'communities') },
-    communities.map((mask) => el('span', { class: 'cell-mono masked', text: mask })),
+    'ol',
+    { class: 'plain-list site-profiles', title: 'Tried in this order' },
+    profiles.map((name) => el('li', { text: name })),
   );
+}
+
+/**
+ * How a switch of the site is asked: the profile it answered, or its own credentials (their
+ * secrets come masked and are not shown).
+ */
+function switchCredentials(entry) {
+  if (entry.profile) return entry.profile;
+  if (entry.snmpv3) return `own: v3 user ${entry.snmpv3.user ?? ''}`.trim();
+  if (entry.community !== undefined) return 'own: v2c community';
+  return '—';
 }
 
 function subnetList(site) {
@@ -86,7 +97,8 @@ async function remove(site, status) {
   const done = await confirmAction({
     title: `Delete "${site.name}"?`,
     text:
-      `The site "${site.name}", its subnets, communities and switch list are deleted. ` +
+      `The site "${site.name}", its subnets, profile list and switch list are deleted ` +
+      '(the profiles themselves stay). ' +
       'This cannot be undone.',
     submitLabel: 'Delete',
     action: () => api(`/api/clients/${encodeURIComponent(site.id)}`, { method: 'DELETE' }),
@@ -144,7 +156,7 @@ async function renderSiteList(panel, context) {
     el(
       'thead',
       {},
-      el('tr', {}, ['Site', 'Subnets', 'Communities', 'Switches', ''].map((h) => el('th', { scope: 'col', text: h }))),
+      el('tr', {}, ['Site', 'Subnets', 'Profiles', 'Switches', ''].map((h) => el('th', { scope: 'col', text: h }))),
     ),
     rows,
   );
@@ -155,7 +167,7 @@ async function renderSiteList(panel, context) {
     el('p', {
       class: 'muted',
       text: context.isAdmin
-        ? 'Press "New site", give its subnets and SNMP communities, then discover its switches. The first site becomes the active one.'
+        ? 'Press "New site", give its subnets and SNMP profiles, then discover its switches. The first site becomes the active one.'
         : 'An administrator creates the sites.',
     }),
   );
@@ -181,7 +193,7 @@ async function renderSiteList(panel, context) {
     el('p', {
       class: 'muted',
       text:
-        'Each site holds the subnets its switches live in and the SNMP communities to try there. ' +
+        'Each site holds the subnets its switches live in and the SNMP profiles to try there. ' +
         'The switches of the active site are the ones Quelmo monitors, and switches added while ' +
         'a site is active join it; activating another site replaces them.',
     }),
@@ -212,7 +224,7 @@ async function renderSiteList(panel, context) {
         discovering,
       ),
       el('td', {}, subnetList(site)),
-      el('td', {}, maskedCommunities(site)),
+      el('td', {}, profileList(site)),
       el(
         'td',
         { class: 'cell-number' },
@@ -302,7 +314,7 @@ async function renderSitePage(panel, context, siteId) {
   const switchTable = el(
     'table',
     { class: 'table table-compact', id: 'site-switches-table' },
-    el('thead', {}, el('tr', {}, ['Address', 'Community', 'Last discovery'].map((h) => el('th', { scope: 'col', text: h })))),
+    el('thead', {}, el('tr', {}, ['Address', 'Profile', 'Last discovery'].map((h) => el('th', { scope: 'col', text: h })))),
     switchRows,
   );
   const noSwitches = el('p', {
@@ -342,8 +354,8 @@ async function renderSitePage(panel, context, siteId) {
     facts.replaceChildren(
       el('dt', { text: 'Subnets' }),
       el('dd', {}, subnetList(site)),
-      el('dt', { text: 'Communities' }),
-      el('dd', {}, maskedCommunities(site)),
+      el('dt', { text: 'Profiles' }),
+      el('dd', {}, profileList(site)),
       el('dt', { text: 'Switches' }),
       el('dd', { text: String((site.switches ?? []).length) }),
     );
@@ -358,7 +370,7 @@ async function renderSitePage(panel, context, siteId) {
             { class: 'cell-mono' },
             site.active ? el('a', { href: switchHref(entry.ip), text: entry.ip }) : entry.ip,
           ),
-          el('td', { class: 'cell-mono', text: entry.community ?? '—' }),
+          el('td', { text: switchCredentials(entry) }),
           entry.not_seen
             ? el('td', {
                 class: 'site-not-seen',

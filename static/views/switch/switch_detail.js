@@ -5,8 +5,9 @@
 // rates (down interfaces and busy ones stand out; every column sorts), the syslog entries by
 // severity and the environmental alarms. It is read again as soon as the live event stream
 // reports a poll of this switch, and periodically as a fallback; the page is only redrawn when
-// the record changed, and the filters and the sort are kept. Polling now, removing the switch
-// and the raw MAC and CDP tables are for operators and administrators.
+// the record changed, and the filters and the sort are kept. Polling now, changing the SNMP
+// settings, removing the switch and the raw MAC and CDP tables are for operators and
+// administrators.
 
 import { canOperate } from '../../access.js';
 import { isLive, liveRefresh } from '../../live.js';
@@ -19,10 +20,12 @@ import {
   formatBitRate,
   formatNumber,
   formatPercent,
+  openDialog,
   plural,
   showMessage,
   whenDetached,
 } from '../../ui.js';
+import { snmpFields, snmpVersionLabel } from './snmp_fields.js';
 import { SwitchCharts } from './switch_charts.js';
 import {
   displayName,
@@ -173,6 +176,12 @@ export async function renderSwitchDetail(panel, ip) {
   const status = el('p', { class: 'message', hidden: true, attrs: { role: 'status' } });
   const refreshError = el('p', { class: 'message', hidden: true, attrs: { role: 'alert' } });
   const pollButton = el('button', { type: 'button', class: 'button', text: 'Poll now' });
+  const editSnmpButton = el('button', {
+    type: 'button',
+    class: 'button',
+    id: 'edit-snmp',
+    text: 'Edit SNMP settings',
+  });
   const removeButton = el('button', {
     type: 'button',
     class: 'button button-danger',
@@ -345,6 +354,7 @@ export async function renderSwitchDetail(panel, ip) {
         'div',
         { class: 'toolbar' },
         canOperate() ? pollButton : null,
+        canOperate() ? editSnmpButton : null,
         snapshotButton,
         canOperate() ? removeButton : null,
       ),
@@ -412,6 +422,11 @@ export async function renderSwitchDetail(panel, ip) {
     identity.replaceChildren();
     fact(identity, 'Host name', polled ? sw.hostname : '—');
     fact(identity, 'Address', sw.ip);
+    fact(
+      identity,
+      'SNMP',
+      snmpVersionLabel(sw.snmp_version) + (sw.snmp_profile ? ` (profile ${sw.snmp_profile})` : ''),
+    );
     fact(identity, 'Description', dash(sw.description));
     fact(identity, 'Model', dash(sw.model));
     fact(identity, 'Serial number', dash(sw.serial));
@@ -659,10 +674,46 @@ export async function renderSwitchDetail(panel, ip) {
     }
   });
 
+  editSnmpButton.addEventListener('click', async () => {
+    editSnmpButton.disabled = true;
+    let stored;
+    let profiles;
+    try {
+      [stored, profiles] = await Promise.all([
+        api(`/api/switches/${encoded}/snmp`),
+        api('/api/snmp_profiles/names'),
+      ]);
+    } catch (err) {
+      showMessage(status, 'error', err.message);
+      return;
+    } finally {
+      editSnmpButton.disabled = false;
+    }
+    const fields = snmpFields({ stored, profiles });
+    const saved = await openDialog({
+      title: `SNMP settings of ${ip}`,
+      submitLabel: 'Save',
+      body: [
+        el('p', {
+          class: 'hint',
+          text:
+            'A stored community or pass phrase shows as an empty field and is kept while it ' +
+            'stays empty. History and alerts of the switch stay.',
+        }),
+        fields.node,
+      ],
+      onSubmit: () =>
+        api(`/api/switches/${encoded}`, { method: 'PUT', body: fields.members() }),
+    });
+    if (!saved) return;
+    showMessage(status, 'success', `SNMP settings of ${ip} saved; a poll with them is under way.`);
+    if (!isLive()) for (const ms of FOLLOW_UP_MS) refresh.soon(ms);
+  });
+
   removeButton.addEventListener('click', async () => {
     const removed = await confirmAction({
       title: 'Remove switch',
-      text: `Stop monitoring ${ip}? Its address and SNMP community are removed from the inventory.`,
+      text: `Stop monitoring ${ip}? Its address and SNMP credentials are removed from the inventory.`,
       submitLabel: 'Remove',
       action: () => api(`/api/switches/${encodeURIComponent(ip)}`, { method: 'DELETE' }),
     });

@@ -15,6 +15,7 @@ import { OPERATORS_ONLY, allowWhen, canOperate } from '../../access.js';
 import { isLive, liveRefresh } from '../../live.js';
 import { api, confirmAction, el, showMessage } from '../../ui.js';
 import { csvButton } from '../alerts/report.js';
+import { snmpFields } from './snmp_fields.js';
 import { SwitchList } from './switch_list.js';
 import { displayName } from './switch_status.js';
 
@@ -90,12 +91,16 @@ async function renderOverview(panel) {
     spellcheck: false,
     placeholder: '10.0.0.2',
   });
-  const communityInput = el('input', {
-    type: 'password',
-    name: 'community',
-    autocomplete: 'new-password',
-    placeholder: 'public',
-  });
+  // The profile names are offered only to those who may add a switch.
+  let profiles = [];
+  if (canOperate()) {
+    try {
+      profiles = await api('/api/snmp_profiles/names');
+    } catch (err) {
+      showMessage(status, 'error', `SNMP profiles could not be read: ${err.message}`);
+    }
+  }
+  const credentials = snmpFields({ profiles });
   const addButton = el('button', {
     type: 'submit',
     class: 'button button-primary',
@@ -105,7 +110,7 @@ async function renderOverview(panel) {
     'form',
     { class: 'form-inline', id: 'add-switch-form' },
     el('label', {}, 'Address', ipInput),
-    el('label', {}, 'SNMP v2c community', communityInput),
+    credentials.node,
     addButton,
   );
 
@@ -161,7 +166,7 @@ async function renderOverview(panel) {
     el('p', {
       class: 'muted',
       text: canOperate()
-        ? 'Enter the address of a switch and its SNMP v2c community under "Add a switch" and ' +
+        ? 'Enter the address of a switch and its SNMP credentials under "Add a switch" and ' +
           'press "Add switch". Quelmo polls it at once and then at every poll interval.'
         : 'An operator or administrator adds the switches to monitor.',
     }),
@@ -246,13 +251,12 @@ async function renderOverview(panel) {
   addForm.addEventListener('submit', async (event) => {
     event.preventDefault();
     const ip = ipInput.value.trim();
-    const body = { ip };
-    // An empty community field means the default community, "public".
-    if (communityInput.value !== '') body.community = communityInput.value;
+    const body = { ip, ...credentials.members() };
     addButton.disabled = true;
     try {
       const answer = await api('/api/switches', { method: 'POST', body });
       addForm.reset();
+      credentials.sync();
       showMessage(status, 'success', `Switch ${answer.ip} added; its first poll is under way.`);
       await refresh.now();
       followUp();
@@ -282,7 +286,7 @@ async function renderOverview(panel) {
       title: 'Remove switch',
       text:
         `Stop monitoring ${name}? ` +
-        'Its address and SNMP community are removed from the inventory.',
+        'Its address and SNMP credentials are removed from the inventory.',
       submitLabel: 'Remove',
       action: () => api(`/api/switches/${encodeURIComponent(sw.ip)}`, { method: 'DELETE' }),
     });

@@ -1,10 +1,12 @@
 // Quelmo dashboard: switch discovery in the Tools area ("#/tools/discovery").
 //
-// POST /api/discover/start asks every address of a network for its SNMP system name with a
-// community; the job is polled with GET /api/discover/<id>. Switches that answered are listed
-// with "Add" (POST /api/discover/add), those already in the inventory with a link to their page.
-// The community is sent in request bodies only: never in a URL, never kept in the browser's
-// storage (sessionStorage holds the job's id alone).
+// POST /api/discover/start asks every address of a network for its SNMP system name with a v2c
+// community, or with the named SNMP profiles the user ticks (each tried in turn, v2c or v3); the
+// job is polled with GET /api/discover/<id>. Switches that answered are listed with "Add" (POST
+// /api/discover/add, with the community or the profile that answered), those already in the
+// inventory with a link to their page. The community is sent in request bodies only: never in a
+// URL, never kept in the browser's storage (sessionStorage holds the job's id alone). Profiles
+// travel by name: their secrets never reach this page.
 
 import { api, el, plural, switchHref } from '../../ui.js';
 import { ToolCard } from './tool_card.js';
@@ -30,15 +32,46 @@ function addsOfJob() {
   return adds.byIp;
 }
 
-/** "10.1.2" (three numbers) is a /24 subnet given without its last number. */
-function requestBody(where, prefix, community) {
+/**
+ * "10.1.2" (three numbers) is a /24 subnet given without its last number. With `profiles`
+ * (names), those are asked in turn instead of the community.
+ */
+function requestBody(where, prefix, community, profiles) {
   const text = where.trim();
   const subnet = /^\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(text);
+  const body = { network: subnet ? '' : text, subnet: subnet ? text : '', prefix };
+  if (profiles.length > 0) return { ...body, profiles };
+  return { ...body, community: community === '' ? 'public' : community };
+}
+
+/**
+ * The check boxes of the SNMP profiles (GET /api/snmp_profiles/names), filled in once the names
+ * arrive. Returns { label, checked() }: checked() lists the ticked names in the profiles' order.
+ * `onChange()` runs on every tick.
+ */
+function profileChoice(onChange) {
+  const boxes = el('span', { class: 'discovery-profiles', id: 'discovery-profiles' });
+  const label = el('span', { class: 'label-inline' }, 'or SNMP profiles', boxes);
+  label.hidden = true;
+  api('/api/snmp_profiles/names')
+    .then((profiles) => {
+      boxes.replaceChildren(
+        ...(profiles ?? []).map((profile) =>
+          el(
+            'label',
+            { class: 'label-check' },
+            el('input', { type: 'checkbox', name: 'profile', value: profile.name, on: { change: onChange } }),
+            `${profile.name} (${profile.snmp_version === 3 ? 'v3' : 'v2c'})`,
+          ),
+        ),
+      );
+      label.hidden = (profiles ?? []).length === 0;
+    })
+    // Without the names, the community alone is offered.
+    .catch(() => {});
   return {
-    network: subnet ? '' : text,
-    subnet: subnet ? text : '',
-    prefix,
-    community: community === '' ? 'public' : community,
+    label,
+    checked: () => [...boxes.querySelectorAll('input:checked')].map((input) => input.value),
   };
 }
 
@@ -58,13 +91,19 @@ export function renderDiscovery(container) {
     type: 'password',
     autocomplete: 'new-password',
   });
+  const profiles = profileChoice(() => {
+    // Ticked profiles are asked instead of the community.
+    community.input.disabled = profiles.checked().length > 0;
+  });
   const { body, wrap } = toolTable('discovery-results', ['Address', 'Result', '']);
   const empty = el('p', { class: 'muted', id: 'discovery-empty', hidden: true });
   const card = new ToolCard({
     id: 'discovery',
     title: 'Discovery',
-    intro: 'Asks every address of a network for its SNMP system name and lists the switches that answer, ready to be added to the inventory. The discovery goes on while you use other areas.',
-    fields: [network, prefix, community],
+    intro:
+      'Asks every address of a network for its SNMP system name, with a v2c community or with the SNMP profiles you tick (tried in turn), ' +
+      'and lists the switches that answer, ready to be added to the inventory. The discovery goes on while you use other areas.',
+    fields: [network, prefix, community, profiles],
     submitLabel: 'Discover',
     progress: true,
     results: el('div', { class: 'tool-results', hidden: true }, wrap, empty),
@@ -73,7 +112,7 @@ export function renderDiscovery(container) {
   card.onSubmit(async () => {
     const answer = await api('/api/discover/start', {
       method: 'POST',
-      body: requestBody(network.input.value, Number(prefix.input.value), community.input.value),
+      body: requestBody(network.input.value, Number(prefix.input.value), community.input.value, profiles.checked()),
     });
     discovery.attach(answer.job_id, { ...answer, running: true, done: 0, found: [] });
   }, discovery);
@@ -83,7 +122,9 @@ export function renderDiscovery(container) {
     state.set(found.ip, 'adding');
     show(discovery);
     try {
-      await api('/api/discover/add', { method: 'POST', body: { ip: found.ip, community: found.community } });
+      // Found with a profile: the switch names it, and follows its changes.
+      const credentials = found.profile ? { profile: found.profile } : { community: found.community };
+      await api('/api/discover/add', { method: 'POST', body: { ip: found.ip, ...credentials } });
       state.set(found.ip, 'added');
     } catch (err) {
       state.set(found.ip, { error: err.message });
@@ -102,7 +143,10 @@ export function renderDiscovery(container) {
       result = el('span', { class: 'badge status-ok', text: 'Added' });
       action = el('a', { href: switchHref(found.ip), text: 'Open switch' });
     } else {
-      result = el('span', { class: 'badge status-ok', text: 'found' });
+      result = [
+        el('span', { class: 'badge status-ok', text: 'found' }),
+        found.profile ? el('span', { class: 'muted discovery-profile', text: ` with ${found.profile}` }) : null,
+      ];
       action = el('button', {
         type: 'button',
         class: 'button button-small',
@@ -133,7 +177,7 @@ export function renderDiscovery(container) {
     body.replaceChildren(...found.map(foundRow));
     wrap.hidden = found.length === 0;
     empty.hidden = found.length !== 0;
-    empty.textContent = job.running ? 'No switch has answered yet.' : 'No switch answered with this community.';
+    empty.textContent = job.running ? 'No switch has answered yet.' : 'No switch answered.';
   }
 
   container.append(card.element);
