@@ -443,6 +443,7 @@ SnmpGetResult get(const SnmpTarget& target, const std::vector<std::string_view>&
     result.error = "SNMP error: " + error_status_name(response->errstat);
     return result;
   }
+  note_engine_answered(session.get());
   for (auto* var = response->variables; var != nullptr; var = var->next_variable) {
     result.values.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
   }
@@ -481,6 +482,7 @@ SnmpWalkResult getnext_walk(const SnmpTarget& target, std::string_view oid_text,
     result.rows.emplace_back(snmp_name_text(*var), snmp_value_text(*var));
     current.assign(var->name, var->name + var->name_length);
   }
+  if (!result.rows.empty()) note_engine_answered(session.get());
   result.engine = engine_of(session.get());
   return result;
 }
@@ -544,6 +546,7 @@ SnmpWalkResult bulk_walk(const SnmpTarget& target, std::string_view oid_text, in
       result.rows.clear();
       if (bulk_pass(session.get(), root, max_rows, repetitions, expected_rows, result) !=
           BulkPass::refused) {
+        if (!result.rows.empty()) note_engine_answered(session.get());
         result.engine = engine_of(session.get());
         return result;
       }

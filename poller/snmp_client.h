@@ -70,6 +70,8 @@ struct SnmpGetResult {
   //   "SNMPv3: security level not supported for this user"
   //   "SNMPv3: not in time window"
   //   "SNMPv3: unknown context name"
+  //   "SNMPv3: no answer; engine ID 80001f88... also answers at
+  //    udp:192.0.2.7:161 (every agent needs its own engine ID)"
   // Empty when ok.
   std::string error;
   SnmpRows values;  // the answer's bindings in the answer's order; empty unless ok

@@ -234,5 +234,35 @@ TEST(SnmpV3Agent, PollingGoesOnAcrossAnAgentRestart) {
   EXPECT_FALSE(walk.rows.empty()) << walk.error;
 }
 
+// Two agents configured with the same engineID (a copied configuration):
+// net-snmp keeps one engine boots and time per engine ID, so once it has
+// met the agent that booted more often it drops the other's answers as
+// replays. That one fails with an error naming the cause; the other keeps
+// working.
+TEST(SnmpV3Agent, TwoAgentsSharingOneEngineId) {
+  test::NetSnmpAgent rebooted("127.0.225.8", COMMUNITY, {}, {{ops_user()}, "quelmo-copied"});
+  const test::NetSnmpAgent fresh("127.0.225.9", COMMUNITY, {}, {{ops_user()}, "quelmo-copied"});
+  rebooted.restart();
+
+  const SnmpGetResult fresh_first = async_get(fresh.address(), ops_user(), {SYS_NAME}, 161, 1, 0);
+  ASSERT_TRUE(fresh_first.ok()) << fresh_first.error;
+  const SnmpGetResult rebooted_answer =
+      async_get(rebooted.address(), ops_user(), {SYS_NAME}, 161, 1, 0);
+  ASSERT_TRUE(rebooted_answer.ok()) << rebooted_answer.error;
+  ASSERT_TRUE(rebooted_answer.engine.has_value());
+  EXPECT_EQ(rebooted_answer.engine->id, fresh_first.engine->id);
+  EXPECT_GT(rebooted_answer.engine->boots, fresh_first.engine->boots);
+
+  const SnmpGetResult fresh_again = async_get(fresh.address(), ops_user(), {SYS_NAME}, 161, 0.5, 0);
+  EXPECT_EQ(fresh_again.status, SnmpStatus::error);
+  EXPECT_EQ(fresh_again.error, "SNMPv3: no answer; engine ID " + fresh_first.engine->id +
+                                   " also answers at udp:127.0.225.8:161 (every agent needs its "
+                                   "own engine ID)");
+  const SnmpWalkResult fresh_walk =
+      async_bulk_walk(fresh.address(), ops_user(), "1.3.6.1.2.1.1", 161, 0.5, 0);
+  EXPECT_EQ(fresh_walk.error, fresh_again.error);
+  EXPECT_TRUE(async_get(rebooted.address(), ops_user(), {SYS_NAME}, 161, 1, 0).ok());
+}
+
 }  // namespace
 }  // namespace quelmo
