@@ -6,6 +6,7 @@
 #include "layer2/arp_cache.h"
 #include "layer2/path_trace.h"
 #include "layer2/snmp_walk.h"
+#include "layer2/vlan_cam.h"
 
 namespace quelmo::layer2 {
 namespace {
@@ -62,7 +63,7 @@ nlohmann::json mac_lookup(const std::string& searched, const std::string& digits
                           const std::vector<SwitchData>& switches, std::size_t max_parallel,
                           const ReaderTimeouts& timeouts) {
   const auto tables = read_all(switches, max_parallel, [&](const SwitchData& sw) {
-    return get_cam_table(sw.ip, sw.snmp.credentials, timeouts);
+    return get_vlan_cam_table(sw.ip, sw.snmp.credentials, {.timeouts = timeouts}).entries;
   });
   // MACs learned per port (switch address and port name), over all tables.
   std::map<std::pair<std::string, std::string>, int> macs_on_port;
@@ -80,6 +81,7 @@ nlohmann::json mac_lookup(const std::string& searched, const std::string& digits
       if (mac_search_digits(mac).find(digits) == std::string::npos) continue;
       matches.push_back({macs_on_port[{sw.ip, entry.if_descr}],
                          {{"mac", mac},
+                          {"vlan", entry.vlan},
                           {"switch_ip", sw.ip},
                           {"switch_hostname", sw.hostname.empty() ? sw.ip : sw.hostname},
                           {"port", entry.if_descr},
@@ -98,16 +100,25 @@ nlohmann::json mac_lookup(const std::string& searched, const std::string& digits
 nlohmann::json debug_cam(const SwitchData& sw, const ReaderTimeouts& timeouts) {
   const SnmpRows raw =
       snmp_walk_sync(sw.ip, sw.snmp.credentials, OID_DOT1D_TP_FDB_PORT, timeouts.client_fdb);
-  const CamTable table = get_cam_table(sw.ip, sw.snmp.credentials, timeouts);
+  const VlanCamTable read = get_vlan_cam_table(sw.ip, sw.snmp.credentials, {.timeouts = timeouts});
+  const CamTable& table = read.entries;
   nlohmann::json sample = nlohmann::json::object();
   for (std::size_t i = 0; i < table.size() && i < RAW_SAMPLE_ROWS; ++i) {
     sample[table[i].first] = cam_entry_json(table[i].second);
+  }
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& [mac, entry] : table) {
+    nlohmann::json row = cam_entry_json(entry);
+    row["mac"] = mac;
+    entries.push_back(std::move(row));
   }
   return {{"switch", sw.ip},
           {"cam_entries", table.size()},
           {"raw_walk_count", raw.size()},
           {"raw_sample", rows_sample(raw, RAW_SAMPLE_ROWS)},
-          {"cam_sample", std::move(sample)}};
+          {"cam_sample", std::move(sample)},
+          {"entries", std::move(entries)},
+          {"skipped_vlans", skipped_vlans_json(read.skipped)}};
 }
 
 nlohmann::json debug_cdp(const SwitchData& sw, const ReaderTimeouts& timeouts) {

@@ -23,7 +23,8 @@ nlohmann::json arp_lookup(const std::string& ip, const std::vector<SwitchData>& 
 // compares.
 std::string mac_search_digits(const std::string& search);
 
-// {"results", "searched", "count"}: every MAC-table entry of every switch
+// {"results", "searched", "count"}: every MAC-table entry (of every VLAN,
+// each result with its "vlan") of every switch
 // whose MAC holds `digits` as a contiguous run of hex digits, ordered by how
 // many MACs their port learned (fewest first, a stable sort), so an access
 // port comes before an uplink. Tables are read `max_parallel` at a time;
@@ -34,7 +35,9 @@ nlohmann::json mac_lookup(const std::string& searched, const std::string& digits
                           std::size_t max_parallel = SWITCH_READ_POOL,
                           const ReaderTimeouts& timeouts = {});
 
-// {"switch", "cam_entries", "raw_walk_count", "raw_sample", "cam_sample"}.
+// The MAC table of every VLAN (vlan_cam.h): {"switch", "cam_entries" (the
+// count), "raw_walk_count", "raw_sample" (default context), "cam_sample",
+// "entries" (each entry with its "mac" and "vlan"), "skipped_vlans"}.
 nlohmann::json debug_cam(const SwitchData& sw, const ReaderTimeouts& timeouts = {});
 
 // {"switch", "cdp_device_ids", "cdp_device_ports", "cdp_device_ips",

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "layer2/arp_cache.h"
+#include "layer2/vlan_cam.h"
 #include "poller/snmp_client.h"
 
 namespace quelmo::layer2 {
@@ -111,11 +112,9 @@ std::string upper(std::string text) {
 }  // namespace
 
 nlohmann::json cam_entry_json(const CamEntry& entry) {
-  return {{"bridge_port", entry.bridge_port},
-          {"if_index", entry.if_index},
-          {"if_descr", entry.if_descr},
-          {"if_oper", entry.if_oper},
-          {"if_alias", entry.if_alias}};
+  return {{"vlan", entry.vlan},         {"bridge_port", entry.bridge_port},
+          {"if_index", entry.if_index}, {"if_descr", entry.if_descr},
+          {"if_oper", entry.if_oper},   {"if_alias", entry.if_alias}};
 }
 
 nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
@@ -140,7 +139,7 @@ nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
   discover_neighbours(inventory, options);
 
   const auto tables = read_all(inventory, options.max_parallel, [&](const TraceSwitch& sw) {
-    return get_cam_table(sw.ip, sw.credentials, options.readers);
+    return get_vlan_cam_table(sw.ip, sw.credentials, {.timeouts = options.readers}).entries;
   });
 
   nlohmann::json with_source = nlohmann::json::array();

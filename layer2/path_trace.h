@@ -1,7 +1,7 @@
 // The layer-2 path between two hosts: both addresses resolved to MACs, the
 // switch set widened with CDP neighbours that answer SNMP (at most three
 // passes), the MAC table of every switch read, and every switch that has
-// learned the destination MAC reported with the ports of both MACs and the
+// learned the destination MAC (in any VLAN) reported with the ports of both MACs and the
 // neighbour behind the destination port. Read live at each call; safe from
 // any thread.
 #pragma once
@@ -33,7 +33,7 @@ nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
                         const std::vector<SwitchData>& known_switches,
                         const TraceOptions& options = {});
 
-// A MAC-table entry as JSON ({"bridge_port", "if_index", "if_descr",
+// A MAC-table entry as JSON ({"vlan", "bridge_port", "if_index", "if_descr",
 // "if_oper", "if_alias"}).
 nlohmann::json cam_entry_json(const CamEntry& entry);
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "common/ip_network.h"
@@ -18,6 +19,20 @@ namespace {
 constexpr const char* OID_VTP_VLAN_NAME = "1.3.6.1.4.1.9.9.46.1.3.1.1.4";
 constexpr const char* OID_VTP_VLAN_STATE = "1.3.6.1.4.1.9.9.46.1.3.1.1.2";
 constexpr const char* OID_DOT1Q_VLAN_STATIC_EGRESS_PORTS = "1.3.6.1.2.1.17.7.1.4.3.1.2";
+// CISCO-VLAN-MEMBERSHIP-MIB vmVlan: the VLAN of each access port, by ifIndex.
+constexpr const char* OID_VM_VLAN = "1.3.6.1.4.1.9.9.68.1.2.2.1.2";
+// CISCO-VTP-MIB vlanTrunkPortDynamicStatus (trunking 1) and the enabled-VLAN
+// bitmaps of trunks, 1024 VLANs each.
+constexpr const char* OID_VLAN_TRUNK_PORT_DYNAMIC_STATUS = "1.3.6.1.4.1.9.9.46.1.6.1.1.14";
+constexpr std::string_view TRUNKING = "1";
+struct TrunkBitmap {
+  const char* oid;
+  int first_vlan;
+};
+constexpr TrunkBitmap TRUNK_BITMAPS[] = {{"1.3.6.1.4.1.9.9.46.1.6.1.1.4", 0},
+                                         {"1.3.6.1.4.1.9.9.46.1.6.1.1.17", 1024},
+                                         {"1.3.6.1.4.1.9.9.46.1.6.1.1.18", 2048},
+                                         {"1.3.6.1.4.1.9.9.46.1.6.1.1.19", 3072}};
 constexpr int HIGHEST_LISTED_VLAN = 1005;
 constexpr int UNNUMBERED_VLAN_ORDER = 9999;
 
@@ -158,6 +173,47 @@ std::vector<RouteRow> read_route_table(const std::string& ip, const SnmpCredenti
   return rows;
 }
 
+// A bitmap value as the client renders it ("0x" and hex digits, or the
+// bytes themselves when all printable) as plain hex digits.
+std::string bitmap_hex(std::string_view value) {
+  if (value.starts_with("0x")) return std::string(value.substr(2));
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += DIGITS[byte >> 4];
+    hex += DIGITS[byte & 0xF];
+  }
+  return hex;
+}
+
+// Interface indexes by VLAN number text: access ports from vmVlan, and
+// trunking ports from their enabled-VLAN bitmaps. A port that is not
+// trunking keeps an all-VLANs bitmap that means nothing, so it is skipped.
+void add_cisco_members(const std::string& ip, const SnmpCredentials& credentials, double timeout,
+                       std::unordered_map<std::string, std::set<int>>& members) {
+  for (const auto& [oid, value] : snmp_walk_sync(ip, credentials, OID_VM_VLAN, timeout, 4096)) {
+    const auto port = whole_number(last_part(oid));
+    if (port) members[std::string(trim_blank(value))].insert(static_cast<int>(*port));
+  }
+  std::set<std::string> trunks;
+  for (const auto& [oid, value] :
+       snmp_walk_sync(ip, credentials, OID_VLAN_TRUNK_PORT_DYNAMIC_STATUS, timeout, 4096)) {
+    if (trim_blank(value) == TRUNKING) trunks.insert(last_part(oid));
+  }
+  if (trunks.empty()) return;
+  for (const TrunkBitmap& bitmap : TRUNK_BITMAPS) {
+    for (const auto& [oid, value] : snmp_walk_sync(ip, credentials, bitmap.oid, timeout, 4096)) {
+      const std::string port = last_part(oid);
+      const auto if_index = whole_number(port);
+      if (!trunks.contains(port) || !if_index) continue;
+      for (const int bit : egress_ports(bitmap_hex(value))) {
+        members[std::to_string(bitmap.first_vlan + bit - 1)].insert(static_cast<int>(*if_index));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Snapshot switch_snapshot(const SwitchData& sw, TimePoint now) {
@@ -280,7 +336,7 @@ nlohmann::json switch_vlans(const std::string& ip, const SnmpCredentials& creden
   for (const auto& [oid, value] : snmpwalk_cmd(ip, credentials, OID_VTP_VLAN_STATE, timeout)) {
     active[last_part(oid)] = clean_value(value, "INTEGER:") == "1";
   }
-  std::unordered_map<std::string, std::vector<int>> members;
+  std::unordered_map<std::string, std::set<int>> members;
   for (const auto& [oid, value] :
        snmpwalk_cmd(ip, credentials, OID_DOT1Q_VLAN_STATIC_EGRESS_PORTS, timeout)) {
     std::string hex = value;
@@ -289,8 +345,11 @@ nlohmann::json switch_vlans(const std::string& ip, const SnmpCredentials& creden
         hex.erase(at, std::string_view(prefix).size());
       }
     }
-    members[last_part(oid)] = egress_ports(trim_blank(clean_value(hex, "")));
+    for (const int port : egress_ports(trim_blank(clean_value(hex, "")))) {
+      members[last_part(oid)].insert(port);
+    }
   }
+  if (!named.empty()) add_cisco_members(ip, credentials, timeouts.interfaces.client, members);
   const InterfaceMap interfaces =
       named.empty() ? InterfaceMap{} : get_switch_interfaces(ip, credentials, timeouts.interfaces);
 

@@ -29,7 +29,9 @@ struct SwitchViewTimeouts {
 };
 
 // The VLANs named by the Cisco VTP MIB, up to 1005, in number order, each
-// {"id", "name", "active", "ports", "port_count"}.
+// {"id", "name", "active", "ports", "port_count"}. Members are the ports of
+// the Q-BRIDGE egress bitmaps, the access ports of vmVlan and the trunking
+// ports whose enabled-VLAN bitmaps hold the VLAN, in port number order.
 nlohmann::json switch_vlans(const std::string& ip, const SnmpCredentials& credentials,
                             const SwitchViewTimeouts& timeouts = {});
 

@@ -1,6 +1,7 @@
 #include "layer2/table_readers.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "layer2/mac_address.h"
 #include "layer2/row_text.h"
@@ -98,6 +99,26 @@ InterfaceMap get_switch_interfaces(const std::string& sw_ip, const SnmpCredentia
   return interfaces;
 }
 
+std::optional<std::string> mac_of_fdb_row(std::string_view oid) { return mac_of_fdb_oid(oid); }
+
+CamEntry make_cam_entry(int vlan, std::string bridge_port, std::string if_index,
+                        const InterfaceMap& interfaces) {
+  CamEntry entry;
+  entry.vlan = vlan;
+  entry.bridge_port = std::move(bridge_port);
+  entry.if_index = std::move(if_index);
+  const auto interface = interfaces.find(entry.if_index);
+  const IfaceEntry* known = interface == interfaces.end() ? nullptr : &interface->second;
+  entry.if_descr = known && known->descr ? *known->descr : "Port " + entry.bridge_port;
+  entry.if_oper = known && known->oper ? *known->oper : "0";
+  entry.if_alias = known && known->alias ? *known->alias : "";
+  return entry;
+}
+
+bool is_own_address(std::string_view status) {
+  return trim_blank(clean_value(status, "INTEGER:")) == FDB_STATUS_SELF;
+}
+
 CamTable get_cam_table(const std::string& sw_ip, const SnmpCredentials& credentials,
                        const ReaderTimeouts& timeouts) {
   KeyedColumn bridge_port_of_mac;
@@ -105,6 +126,14 @@ CamTable get_cam_table(const std::string& sw_ip, const SnmpCredentials& credenti
                                               {timeouts.client_fdb, timeouts.command})) {
     if (const auto mac = mac_of_fdb_oid(oid)) {
       bridge_port_of_mac.put(*mac, std::string(trim_blank(clean_value(value, "INTEGER:"))));
+    }
+  }
+  std::unordered_set<std::string> own_macs;
+  if (!bridge_port_of_mac.keys().empty()) {
+    for (const auto& [oid, value] :
+         snmp_walk_sync(sw_ip, credentials, OID_DOT1D_TP_FDB_STATUS, timeouts.client_fdb)) {
+      const auto mac = mac_of_fdb_oid(oid);
+      if (mac && is_own_address(value)) own_macs.insert(*mac);
     }
   }
   KeyedColumn if_index_of_port;
@@ -117,15 +146,11 @@ CamTable get_cam_table(const std::string& sw_ip, const SnmpCredentials& credenti
   CamTable table;
   table.reserve(bridge_port_of_mac.keys().size());
   for (const std::string& mac : bridge_port_of_mac.keys()) {
-    CamEntry entry;
-    entry.bridge_port = bridge_port_of_mac.value_or_empty(mac);
-    entry.if_index = if_index_of_port.value_or_empty(entry.bridge_port);
-    const auto interface = interfaces.find(entry.if_index);
-    const IfaceEntry* known = interface == interfaces.end() ? nullptr : &interface->second;
-    entry.if_descr = known && known->descr ? *known->descr : "Port " + entry.bridge_port;
-    entry.if_oper = known && known->oper ? *known->oper : "0";
-    entry.if_alias = known && known->alias ? *known->alias : "";
-    table.emplace_back(mac, std::move(entry));
+    if (own_macs.contains(mac)) continue;
+    std::string bridge_port = bridge_port_of_mac.value_or_empty(mac);
+    std::string if_index = if_index_of_port.value_or_empty(bridge_port);
+    table.emplace_back(mac,
+                       make_cam_entry(0, std::move(bridge_port), std::move(if_index), interfaces));
   }
   return table;
 }

@@ -24,6 +24,7 @@ inline constexpr const char* OID_IF_DESCR = "1.3.6.1.2.1.2.2.1.2";
 inline constexpr const char* OID_IF_OPER_STATUS = "1.3.6.1.2.1.2.2.1.8";
 inline constexpr const char* OID_IF_ALIAS = "1.3.6.1.2.1.31.1.1.1.18";
 inline constexpr const char* OID_DOT1D_TP_FDB_PORT = "1.3.6.1.2.1.17.4.3.1.2";
+inline constexpr const char* OID_DOT1D_TP_FDB_STATUS = "1.3.6.1.2.1.17.4.3.1.3";
 inline constexpr const char* OID_DOT1D_BASE_PORT_IF_INDEX = "1.3.6.1.2.1.17.1.4.1.2";
 inline constexpr const char* OID_CDP_CACHE_DEVICE_ID = "1.3.6.1.4.1.9.9.23.1.2.1.1.6";
 inline constexpr const char* OID_CDP_CACHE_DEVICE_PORT = "1.3.6.1.4.1.9.9.23.1.2.1.1.7";
@@ -43,13 +44,14 @@ using InterfaceMap = std::map<std::string, IfaceEntry>;
 
 // One MAC-table entry; member names are also its JSON keys.
 struct CamEntry {
+  int vlan = 0;             // 0 when the switch names no VLAN (no VTP or Q-BRIDGE table)
   std::string bridge_port;  // as read from dot1dTpFdbPort
   std::string if_index;     // "" when the switch maps the bridge port to none
   std::string if_descr;     // "Port {bridge_port}" when the interface has no descr
   std::string if_oper;      // "0" when unknown
   std::string if_alias;     // "" when unknown
 };
-// MAC text to entry, one per MAC, in the order the MACs were first read.
+// MAC text to entry, one per MAC and VLAN, in the order first read.
 using CamTable = std::vector<std::pair<std::string, CamEntry>>;
 
 struct CdpNeighbour {
@@ -82,9 +84,27 @@ InterfaceMap get_switch_interfaces(const std::string& sw_ip, const SnmpCredentia
 // "up" in any letter case (the label snmpwalk prints), else "0".
 std::string interface_oper(std::string_view value);
 
+// The fdb status value of the switch's own addresses, self(4), in both the
+// BRIDGE-MIB and the Q-BRIDGE-MIB table.
+inline constexpr std::string_view FDB_STATUS_SELF = "4";
+
+// The MAC of an FDB row OID (BRIDGE-MIB or Q-BRIDGE-MIB): its last six
+// parts as octets, "AA:BB:..."; none when they are not six octets.
+std::optional<std::string> mac_of_fdb_row(std::string_view oid);
+
+// Whether an fdb status value is self(4).
+bool is_own_address(std::string_view status);
+
+// An entry for `bridge_port` mapped to `if_index` ("" for none), named from
+// `interfaces` ("Port {bridge_port}" when it has no descr).
+CamEntry make_cam_entry(int vlan, std::string bridge_port, std::string if_index,
+                        const InterfaceMap& interfaces);
+
 // dot1dTpFdbPort and dot1dBasePortIfIndex (each with the command fall-back)
-// joined with the interface map. Default SNMP context only; no entry is
-// filtered out (bridge port 0 included).
+// joined with the interface map. Default SNMP context only (VLAN 1 on a
+// Cisco switch; `vlan` stays 0); rows whose dot1dTpFdbStatus is self(4), the
+// switch's own addresses, are left out, every other row kept (bridge port 0
+// included). vlan_cam.h reads every VLAN.
 CamTable get_cam_table(const std::string& sw_ip, const SnmpCredentials& credentials,
                        const ReaderTimeouts& timeouts = {});
 

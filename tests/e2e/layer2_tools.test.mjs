@@ -77,6 +77,21 @@ test('the path trace names the access port; MAC and ARP lookups find the host', 
   await arp.locator('input[name="ip"]').fill('-a');
   await arp.getByRole('button', { name: 'Look up' }).click();
   await arp.locator('.message-error', { hasText: exactText('Invalid IP address') }).waitFor();
+
+  // The switch page's MAC table: the access switch has no VTP table, so its VLAN is unknown (—)
+  // and no VLAN was skipped.
+  await page.goto(`${quelmo.baseUrl}/#/switches/127.0.69.2`);
+  await page.getByRole('tab', { name: 'MAC table' }).click();
+  const camRows = page.locator('#cam-table tbody tr');
+  await camRows.first().waitFor({ timeout: 30_000 });
+  assert.equal(await camRows.count(), 2);
+  assert.deepEqual(await camRows.nth(0).locator('td').allTextContents(), [
+    '—',
+    '00:00:5E:00:53:10',
+    'GigabitEthernet1/0/5',
+    '',
+  ]);
+  assert.equal(await page.locator('#cam-skipped').count(), 0);
 });
 
 test('a switch page shows its VLANs and routes and downloads its snapshot', async (t) => {

@@ -53,6 +53,7 @@ TEST_F(MacLookup, AccessPortComesBeforeUplinks) {
   EXPECT_EQ(answer["searched"], "00-1A-2B-3C-4D-5E");
   ASSERT_EQ(answer["count"], 2);
   EXPECT_EQ(answer["results"][0], (nlohmann::json{{"mac", "00:1A:2B:3C:4D:5E"},
+                                                  {"vlan", 0},  // no VTP table
                                                   {"switch_ip", "127.0.66.2"},
                                                   {"switch_hostname", "127.0.66.2"},
                                                   {"port", "GigabitEthernet1/0/7"},

@@ -178,12 +178,28 @@ TEST(SwitchLiveViews, RoutesAndVlansOfRealCaptures) {
   const auto stack_vlans = switch_vlans("127.0.67.3", SnmpCredentials::v2c("public"), QUICK);
   EXPECT_FALSE(stack_vlans.empty());
   for (const auto& vlan : stack_vlans) EXPECT_LE(vlan["id"].get<int>(), 1005);
+  // Access ports from vmVlan and the one trunking port, Fa3/0/48, whose
+  // enabled-VLAN bitmap holds 60 and 65 but not 70.
+  const auto stack_vlan = [&](int id) {
+    for (const auto& vlan : stack_vlans) {
+      if (vlan["id"] == id) return vlan;
+    }
+    return nlohmann::json();
+  };
+  EXPECT_EQ(stack_vlan(60)["ports"],
+            (nlohmann::json{"F3/0/2", "F3/0/3", "F3/0/4", "F3/0/5", "F3/0/6", "F3/0/7", "F3/0/9",
+                            "F3/0/10", "F3/0/11", "F3/0/45", "F3/0/48"}));
+  EXPECT_EQ(stack_vlan(65)["ports"], (nlohmann::json{"F3/0/1", "F3/0/42", "F3/0/43", "F3/0/48"}));
+  EXPECT_EQ(stack_vlan(70)["port_count"], 0);
+  EXPECT_EQ(stack_vlan(1)["port_count"], 34);  // 33 access ports and the trunk
 
   // A switch without the routing tables or the VTP MIB: nothing, not a
   // row made of an exception text.
-  EXPECT_EQ(switch_routes("127.0.67.4", SnmpCredentials::v2c("public"), QUICK), nlohmann::json::array());
-  EXPECT_EQ(switch_vlans("127.0.67.9", SnmpCredentials::v2c("public"), {.vlan_walk = 1, .route_walk = 1}),
+  EXPECT_EQ(switch_routes("127.0.67.4", SnmpCredentials::v2c("public"), QUICK),
             nlohmann::json::array());
+  EXPECT_EQ(
+      switch_vlans("127.0.67.9", SnmpCredentials::v2c("public"), {.vlan_walk = 1, .route_walk = 1}),
+      nlohmann::json::array());
 }
 
 }  // namespace

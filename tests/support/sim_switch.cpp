@@ -200,6 +200,12 @@ void SimSwitches::write_data() {
       write_text_file((folder / ("1.3.6.1.6.1.1." + std::to_string(i) + ".snmprec")).string(),
                       sorted_records(text));
     }
+    for (const auto& [community, records] : sim.community_records) {
+      const fs::path folder = fs::path(work_dir_) / "data" / community;
+      fs::create_directories(folder);
+      write_text_file((folder / ("1.3.6.1.6.1.1." + std::to_string(i) + ".snmprec")).string(),
+                      sorted_records(records));
+    }
   }
   fs::permissions(work_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);

@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quelmo::test {
@@ -41,6 +42,10 @@ struct SimSwitch {
   std::string community = "public";
   // Further communities the same switch answers to, with the same data.
   std::vector<std::string> more_communities{};
+  // Further communities with data of their own (community, snmprec text),
+  // e.g. {"public@10", ...} for a VLAN's bridge tables. With v3 users the
+  // community is also the context that selects the data ("vlan-10").
+  std::vector<std::pair<std::string, std::string>> community_records{};
 };
 
 // An SNMPv3 user of every simulated switch, in snmpsimd's protocol names

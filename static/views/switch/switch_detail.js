@@ -36,7 +36,7 @@ import {
   statusBadge,
 } from './switch_status.js';
 import { renderBackupTab } from '../backups/switch_backups.js';
-import { renderRouteTab, renderVlanTab } from './switch_tables.js';
+import { renderCamTab, renderRouteTab, renderVlanTab } from './switch_tables.js';
 
 const REFRESH_MS = 10_000;
 const FOLLOW_UP_MS = [2_000, 5_000];
@@ -293,6 +293,7 @@ export async function renderSwitchDetail(panel, ip) {
   // Tabs: the polled record, and the live VLAN and route tables (read when first opened).
   const vlanPanel = el('div', { class: 'card', id: 'vlans-card', hidden: true });
   const routePanel = el('div', { class: 'card', id: 'routes-card', hidden: true });
+  const camPanel = el('div', { class: 'card', id: 'cam-card', hidden: true });
   const backupPanel = el('div', { class: 'card', id: 'switch-backup-card', hidden: true });
   const encoded = encodeURIComponent(ip);
   // The raw tables are read live from the switch, like the tools: operators and up.
@@ -309,6 +310,8 @@ export async function renderSwitchDetail(panel, ip) {
   const tabs = [
     { id: 'overview', label: 'Overview', panel: details },
     { id: 'vlans', label: 'VLANs', panel: vlanPanel, load: () => renderVlanTab(vlanPanel, ip) },
+    // Read live like the tools: operators and up.
+    ...(canOperate() ? [{ id: 'cam', label: 'MAC table', panel: camPanel, load: () => renderCamTab(camPanel, ip) }] : []),
     { id: 'routes', label: 'Routes', panel: routePanel, load: () => renderRouteTab(routePanel, ip) },
     {
       id: 'backups',
@@ -364,6 +367,7 @@ export async function renderSwitchDetail(panel, ip) {
     tabBar,
     details,
     vlanPanel,
+    camPanel,
     routePanel,
     backupPanel,
   );

@@ -1,6 +1,7 @@
-// Quelmo dashboard: the VLAN and route tabs of the switch detail view.
+// Quelmo dashboard: the VLAN, MAC table and route tabs of the switch detail view.
 //
-// Both read the switch live (GET /api/switch/<ip>/vlans and /routes), which can take seconds,
+// All read the switch live (GET /api/switch/<ip>/vlans, /api/debug/cam/<ip> and /routes), which
+// can take seconds (the MAC table is read VLAN by VLAN),
 // so each tab loads when it is first opened, shows progress meanwhile, and reloads on request.
 // The route table sorts by any column.
 
@@ -70,6 +71,45 @@ export function renderVlanTab(container, ip) {
             'table',
             { class: 'table table-compact', id: 'vlans-table' },
             el('thead', {}, el('tr', {}, ['VLAN', 'Name', 'State', 'Ports', 'Member ports'].map(
+              (h) => el('th', { scope: 'col', text: h }),
+            ))),
+            el('tbody', {}, rows),
+          ),
+        ),
+      );
+    },
+  });
+}
+
+export function renderCamTab(container, ip) {
+  return liveTab(container, {
+    busyText: 'Reading the MAC table of every VLAN from the switch…',
+    load: async (body, status) => {
+      const answer = await api(`/api/debug/cam/${encodeURIComponent(ip)}`);
+      status.textContent = `${plural(answer.entries.length, 'MAC address', 'MAC addresses')} · read at ${new Date().toLocaleTimeString()}`;
+      if (answer.skipped_vlans.length) {
+        const skipped = answer.skipped_vlans.map((s) => `${s.vlan} (${s.reason})`).join(', ');
+        body.append(el('p', { class: 'message message-info', id: 'cam-skipped' }, `VLANs not read: ${skipped}`));
+      }
+      // VLAN 0: the switch names no VLAN for its table.
+      const rows = answer.entries.map((entry) =>
+        el(
+          'tr',
+          {},
+          el('td', { class: 'cell-number', text: entry.vlan ? String(entry.vlan) : '—' }),
+          el('td', { text: entry.mac }),
+          el('td', { text: entry.if_descr }),
+          el('td', { text: entry.if_alias }),
+        ),
+      );
+      body.append(
+        el(
+          'div',
+          { class: 'table-wrap' },
+          el(
+            'table',
+            { class: 'table table-compact', id: 'cam-table' },
+            el('thead', {}, el('tr', {}, ['VLAN', 'MAC', 'Port', 'Description'].map(
               (h) => el('th', { scope: 'col', text: h }),
             ))),
             el('tbody', {}, rows),
