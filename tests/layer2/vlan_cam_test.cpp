@@ -98,11 +98,11 @@ std::vector<std::pair<int, std::string>> skips_of(const VlanCamTable& table) {
 const ReaderTimeouts QUICK{.client = 1, .client_fdb = 0.3, .command = 2};
 
 TEST(VlanCam, ReadsEachVlanWithItsCommunityAndSkipsTheSilentOne) {
-  SimSwitches sims({{.address = "127.0.226.1",
+  SimSwitches sims({{.address = "127.0.228.1",
                      .records = VTP_SWITCH,
                      .community_records = vlan_data("public@")}});
   const auto creds = SnmpCredentials::v2c("public");
-  EXPECT_EQ(ethernet_vlans("127.0.226.1", creds), (std::vector<int>{1, 10, 20, 30}));
+  EXPECT_EQ(ethernet_vlans("127.0.228.1", creds), (std::vector<int>{1, 10, 20, 30}));
 
   struct Case {
     const char* name;
@@ -129,11 +129,11 @@ TEST(VlanCam, ReadsEachVlanWithItsCommunityAndSkipsTheSilentOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const VlanCamTable table = get_vlan_cam_table("127.0.226.1", creds, c.options);
+    const VlanCamTable table = get_vlan_cam_table("127.0.228.1", creds, c.options);
     EXPECT_EQ(rows_of(table.entries), c.rows);
     EXPECT_EQ(skips_of(table), c.skipped);
   }
-  const VlanCamTable table = get_vlan_cam_table("127.0.226.1", creds, {.timeouts = QUICK});
+  const VlanCamTable table = get_vlan_cam_table("127.0.228.1", creds, {.timeouts = QUICK});
   ASSERT_FALSE(table.entries.empty());
   EXPECT_EQ(table.entries[1].second.if_descr, "GigabitEthernet1/0/2");
   EXPECT_EQ(skipped_vlans_json(table.skipped),
@@ -164,28 +164,28 @@ TEST(VlanCam, PrefersQBridgeAndFallsBackToThePlainTable) {
       "1.3.6.1.2.1.17.4.3.1.2.0.0.0.0.0.255|2|0\n"
       "1.3.6.1.2.1.17.4.3.1.3.0.0.0.0.0.1|2|3\n"
       "1.3.6.1.2.1.17.4.3.1.3.0.0.0.0.0.255|2|4\n";
-  SimSwitches sims({{.address = "127.0.226.2",
+  SimSwitches sims({{.address = "127.0.228.2",
                      .records = q_bridge,
                      .community_records = {{"public@5", NEVER_ASKED}}},
-                    {.address = "127.0.226.3", .records = plain}});
+                    {.address = "127.0.228.3", .records = plain}});
   const auto creds = SnmpCredentials::v2c("public");
 
-  const VlanCamTable q = get_vlan_cam_table("127.0.226.2", creds, {.timeouts = QUICK});
+  const VlanCamTable q = get_vlan_cam_table("127.0.228.2", creds, {.timeouts = QUICK});
   EXPECT_EQ(rows_of(q.entries), (std::vector<Row>{{5, "00:00:00:00:05:01", "1", "1"},
                                                   {7, "00:00:00:00:07:01", "2", "1"}}));
   EXPECT_TRUE(q.skipped.empty());
   const VlanCamTable left_out =
-      get_vlan_cam_table("127.0.226.2", creds, {.timeouts = QUICK, .left_out = {5}});
+      get_vlan_cam_table("127.0.228.2", creds, {.timeouts = QUICK, .left_out = {5}});
   EXPECT_EQ(rows_of(left_out.entries), (std::vector<Row>{{7, "00:00:00:00:07:01", "2", "1"}}));
 
-  const VlanCamTable p = get_vlan_cam_table("127.0.226.3", creds, {.timeouts = QUICK});
+  const VlanCamTable p = get_vlan_cam_table("127.0.228.3", creds, {.timeouts = QUICK});
   EXPECT_EQ(rows_of(p.entries), (std::vector<Row>{{0, "00:00:00:00:00:01", "1", "1"}}));
   EXPECT_TRUE(p.skipped.empty());
 }
 
 TEST(VlanCam, ReadsAVlanThroughItsV3Context) {
   SimSwitches sims(
-      {{.address = "127.0.226.4", .records = VTP_SWITCH, .community_records = vlan_data("vlan-")}},
+      {{.address = "127.0.228.4", .records = VTP_SWITCH, .community_records = vlan_data("vlan-")}},
       {.v3_users = {{.name = "noc-ro",
                      .auth_protocol = "SHA256",
                      .auth_key = "auth-pass-1",
@@ -203,7 +203,7 @@ TEST(VlanCam, ReadsAVlanThroughItsV3Context) {
   EXPECT_EQ(vlan_credentials(creds, 10).context, "vlan-10");
 
   const VlanCamTable table =
-      get_vlan_cam_table("127.0.226.4", creds, {.timeouts = QUICK, .left_out = {30}});
+      get_vlan_cam_table("127.0.228.4", creds, {.timeouts = QUICK, .left_out = {30}});
   EXPECT_EQ(rows_of(table.entries), (std::vector<Row>{{1, "00:00:00:00:01:01", "1", "1"},
                                                       {10, "00:00:00:00:0A:01", "1", "2"},
                                                       {10, "00:00:00:00:0A:02", "2", "3"},
