@@ -27,8 +27,7 @@ std::set<int> vlan_set(const nlohmann::json& list, const std::string& member) {
 int bounded(const nlohmann::json& update, const char* member, int low, int high, int current) {
   if (!update.contains(member)) return current;
   const auto& value = update[member];
-  if (!value.is_number_integer() || value.get<long long>() < low ||
-      value.get<long long>() > high) {
+  if (!value.is_number_integer() || value.get<long long>() < low || value.get<long long>() > high) {
     throw Layer2SettingsError(std::string(member) + " must be a whole number from " +
                               std::to_string(low) + " to " + std::to_string(high));
   }

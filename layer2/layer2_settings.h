@@ -19,8 +19,8 @@ namespace quelmo {
 inline constexpr const char* LAYER2_SETTINGS_FILE = "layer2_settings.json";
 
 struct Layer2Values {
-  std::set<int> left_out_vlans;                               // on every switch
-  std::map<std::string, std::set<int>> left_out_by_switch;    // address → VLANs
+  std::set<int> left_out_vlans;                             // on every switch
+  std::map<std::string, std::set<int>> left_out_by_switch;  // address → VLANs
   int collect_interval_minutes = 15;
   int retention_days = 90;
   int max_database_mb = 1024;

@@ -20,6 +20,7 @@ auto logger() {
 }
 
 constexpr int ARP_MAX_ROWS = 16384;
+constexpr const char* OID_SYS_UPTIME = "1.3.6.1.2.1.1.3.0";
 
 std::int64_t seconds_of(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -41,8 +42,7 @@ std::vector<AddressPair> read_arp_table(const std::string& ip, const SnmpCredent
       address += *part;
     }
     std::string mac = mac_from_octets(value);
-    if (mac.size() != MAC_TEXT_LENGTH || mac == "00:00:00:00:00:00" ||
-        mac == "FF:FF:FF:FF:FF:FF") {
+    if (mac.size() != MAC_TEXT_LENGTH || mac == "00:00:00:00:00:00" || mac == "FF:FF:FF:FF:FF:FF") {
       continue;
     }
     pairs.push_back({std::move(mac), std::move(address)});
@@ -67,8 +67,7 @@ std::set<std::string> ports_toward_switches(const SwitchData& sw,
     if (known(neighbour.neighbour_ip) || known(neighbour.neighbour_id))
       ports.insert(neighbour.local_ifindex);
   }
-  for (const LldpNeighbour& neighbour :
-       get_lldp_neighbours(sw.ip, sw.snmp.credentials, timeouts)) {
+  for (const LldpNeighbour& neighbour : get_lldp_neighbours(sw.ip, sw.snmp.credentials, timeouts)) {
     if (known(neighbour.neighbour_name)) ports.insert(neighbour.local_ifindex);
   }
   return ports;
@@ -79,6 +78,15 @@ std::set<std::string> ports_toward_switches(const SwitchData& sw,
 SwitchNodeRead read_switch_nodes(const SwitchData& sw, const std::set<std::string>& switch_names,
                                  const Layer2Values& settings, const NodeCollectorOptions& options,
                                  TimePoint now) {
+  SwitchNodeRead read;
+  read.sighting.switch_ip = sw.ip;
+  read.sighting.time = now;
+  const SnmpGetResult probe =
+      async_get(sw.ip, sw.snmp.credentials, {OID_SYS_UPTIME}, 161, options.timeouts.client, 1);
+  if (!probe.ok()) {
+    read.error = probe.error.empty() ? "no answer" : probe.error;
+    return read;
+  }
   VlanCamOptions cam_options;
   cam_options.timeouts = options.timeouts;
   cam_options.vlans_at_once = options.vlans_at_once;
@@ -91,9 +99,6 @@ SwitchNodeRead read_switch_nodes(const SwitchData& sw, const std::set<std::strin
   std::unordered_map<std::string, std::size_t> macs_per_port;
   for (const auto& [mac, entry] : table.entries) ++macs_per_port[entry.if_descr];
 
-  SwitchNodeRead read;
-  read.sighting.switch_ip = sw.ip;
-  read.sighting.time = now;
   read.skipped = std::move(table.skipped);
   for (const auto& [mac, entry] : table.entries) {
     const bool uplink =
@@ -101,8 +106,7 @@ SwitchNodeRead read_switch_nodes(const SwitchData& sw, const std::set<std::strin
         macs_per_port[entry.if_descr] > static_cast<std::size_t>(settings.uplink_mac_threshold);
     read.sighting.sightings.push_back({mac, entry.vlan, entry.if_descr, entry.if_alias, uplink});
   }
-  read.sighting.addresses =
-      read_arp_table(sw.ip, sw.snmp.credentials, options.timeouts.client_fdb);
+  read.sighting.addresses = read_arp_table(sw.ip, sw.snmp.credentials, options.timeouts.client_fdb);
   return read;
 }
 
@@ -190,6 +194,10 @@ nlohmann::json NodeCollector::collect() {
     const SwitchNodeRead& read = reads[i];
     for (const SkippedVlan& vlan : read.skipped) {
       skipped.push_back({{"switch", switches[i].ip}, {"vlan", vlan.vlan}, {"reason", vlan.reason}});
+    }
+    if (read.error) {
+      errors.push_back({{"switch", switches[i].ip}, {"error", *read.error}});
+      continue;
     }
     try {
       store_.record(read.sighting);

@@ -42,11 +42,15 @@ struct NodeCollectorOptions {
 struct SwitchNodeRead {
   SwitchSighting sighting;
   std::vector<SkippedVlan> skipped;
+  // Why nothing was read (the switch did not answer its first question);
+  // the store then keeps what it had.
+  std::optional<std::string> error;
 };
 
-// Reads one switch. Ports with a neighbour that is one of `switch_names`
-// (inventory addresses and host names) or with more than
-// `uplink_threshold` MACs are uplinks.
+// Reads one switch, after one quick question (sysUpTime) so that a switch
+// that does not answer costs seconds, not its whole budget. Ports with a neighbour that is one of
+// `switch_names` (inventory addresses and host names) or with more than `uplink_threshold` MACs are
+// uplinks.
 SwitchNodeRead read_switch_nodes(const SwitchData& sw, const std::set<std::string>& switch_names,
                                  const Layer2Values& settings, const NodeCollectorOptions& options,
                                  TimePoint now);

@@ -38,11 +38,10 @@ std::vector<std::string> resolve_name(const std::string& name) {
   std::set<std::string> addresses;
   for (addrinfo* at = found; at; at = at->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = at->ai_family == AF_INET
-                          ? static_cast<const void*>(
-                                &reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr)
-                          : static_cast<const void*>(
-                                &reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr);
+    const void* raw =
+        at->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr);
     if (inet_ntop(at->ai_family, raw, text, sizeof text)) addresses.insert(text);
   }
   freeaddrinfo(found);
@@ -113,7 +112,8 @@ nlohmann::json find_nodes(const NodeStore& store, const OuiVendors& vendors,
   for (const std::string& address : addresses) add_unique(macs, store.macs_of_address(address));
 
   nlohmann::json nodes = nlohmann::json::array();
-  for (const NodeRow& row : store.sightings_of(macs)) nodes.push_back(node_json(row, vendors, names));
+  for (const NodeRow& row : store.sightings_of(macs))
+    nodes.push_back(node_json(row, vendors, names));
   nlohmann::json ips = nlohmann::json::array();
   for (const AddressRow& row : store.addresses_of(macs)) ips.push_back(address_json(row));
   return {{"query", query},
@@ -139,18 +139,18 @@ nlohmann::json stored_mac_lookup(const NodeStore& store, const OuiVendors& vendo
       const auto port = name->second.oper_by_port.find(row.port);
       if (port != name->second.oper_by_port.end()) oper = port->second;
     }
-    results.push_back({{"mac", row.mac},
-                       {"vlan", row.vlan},
-                       {"switch_ip", row.switch_ip},
-                       {"switch_hostname",
-                        name == names.end() ? row.switch_ip : name->second.hostname},
-                       {"port", row.port},
-                       {"port_alias", row.port_alias},
-                       {"oper", oper},
-                       {"uplink", row.uplink},
-                       {"ip", row.ip ? nlohmann::json(*row.ip) : nlohmann::json()},
-                       {"vendor", vendor ? nlohmann::json(*vendor) : nlohmann::json()},
-                       {"last_seen", store_time_text(row.last_seen)}});
+    results.push_back(
+        {{"mac", row.mac},
+         {"vlan", row.vlan},
+         {"switch_ip", row.switch_ip},
+         {"switch_hostname", name == names.end() ? row.switch_ip : name->second.hostname},
+         {"port", row.port},
+         {"port_alias", row.port_alias},
+         {"oper", oper},
+         {"uplink", row.uplink},
+         {"ip", row.ip ? nlohmann::json(*row.ip) : nlohmann::json()},
+         {"vendor", vendor ? nlohmann::json(*vendor) : nlohmann::json()},
+         {"last_seen", store_time_text(row.last_seen)}});
   }
   const std::size_t count = results.size();
   return {{"results", std::move(results)},

@@ -52,7 +52,8 @@ void switch_nodes(Request& request, const NodeRouteContext& context) {
 void update_settings(Request& request, Layer2Settings& settings) {
   const nlohmann::json body = request.json_strict();
   std::string changed;
-  for (const auto& [member, value] : body.items()) changed += (changed.empty() ? "" : ", ") + member;
+  for (const auto& [member, value] : body.items())
+    changed += (changed.empty() ? "" : ", ") + member;
   request.set_audit_note(changed);
   try {
     request.send_json(layer2_values_json(settings.update(body)));
@@ -70,7 +71,8 @@ layer2::SwitchNames known_switches(const SwitchMonitor& monitor) {
   layer2::SwitchNames names;
   for (const auto& sw : monitor.get_all()) {
     layer2::KnownSwitch& known = names[sw->ip];
-    known.hostname = sw->hostname.empty() || sw->hostname == "Unknown" ? sw->ip : sw->hostname;
+    known.hostname = sw->hostname;
+    if (known.hostname.empty() || known.hostname == "Unknown") known.hostname = sw->ip;
     for (const auto& port : sw->interfaces) {
       known.oper_by_port[port.description] = port.oper_status == "up" ? "1" : "0";
     }

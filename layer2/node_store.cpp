@@ -147,10 +147,10 @@ std::vector<NodeRow> NodeStore::sightings_of(const std::vector<std::string>& mac
                                              std::size_t limit) const {
   if (macs.empty()) return {};
   std::lock_guard lock(reader_mutex_);
-  Statement query = reader_.prepare(std::string(NODE_COLUMNS) + " WHERE s.mac IN (" +
-                                    placeholders(macs.size()) +
-                                    ") ORDER BY current DESC, s.uplink, s.last_seen DESC, "
-                                    "s.switch, s.port LIMIT ?");
+  Statement query =
+      reader_.prepare(std::string(NODE_COLUMNS) + " WHERE s.mac IN (" + placeholders(macs.size()) +
+                      ") ORDER BY current DESC, s.uplink, s.last_seen DESC, "
+                      "s.switch, s.port LIMIT ?");
   int index = 1;
   for (const std::string& mac : macs) query.bind(index++, mac_key(mac));
   query.bind(index, static_cast<std::int64_t>(limit));
@@ -186,22 +186,21 @@ std::optional<AddressRow> NodeStore::newest_pair_of_address(const std::string& i
       "ORDER BY last_seen DESC LIMIT 1");
   query.bind(1, ip);
   if (!query.step()) return std::nullopt;
-  return AddressRow{mac_from_key(query.text(0)), query.text(1), query.integer(2),
-                    query.integer(3)};
+  return AddressRow{mac_from_key(query.text(0)), query.text(1), query.integer(2), query.integer(3)};
 }
 
 std::vector<AddressRow> NodeStore::addresses_of(const std::vector<std::string>& macs) const {
   if (macs.empty()) return {};
   std::lock_guard lock(reader_mutex_);
-  Statement query = reader_.prepare(
-      "SELECT mac, ip, first_seen, last_seen FROM addresses WHERE mac IN (" +
-      placeholders(macs.size()) + ") ORDER BY last_seen DESC, ip");
+  Statement query =
+      reader_.prepare("SELECT mac, ip, first_seen, last_seen FROM addresses WHERE mac IN (" +
+                      placeholders(macs.size()) + ") ORDER BY last_seen DESC, ip");
   int index = 1;
   for (const std::string& mac : macs) query.bind(index++, mac_key(mac));
   std::vector<AddressRow> rows;
   while (query.step()) {
-    rows.push_back(AddressRow{mac_from_key(query.text(0)), query.text(1), query.integer(2),
-                              query.integer(3)});
+    rows.push_back(
+        AddressRow{mac_from_key(query.text(0)), query.text(1), query.integer(2), query.integer(3)});
   }
   return rows;
 }
@@ -262,17 +261,19 @@ PruneResult NodeStore::prune(std::int64_t oldest, std::int64_t max_bytes) {
     const std::int64_t rows = writer_.scalar("SELECT count(*) FROM sightings");
     if (rows == 0) break;
     Transaction transaction(writer_);
-    // The last-seen time below which the oldest tenth lies.
-    Statement cut = writer_.prepare(
-        "SELECT last_seen FROM sightings ORDER BY last_seen LIMIT 1 OFFSET ?1");
-    cut.bind(1, rows / 10);
-    const std::int64_t cut_time = cut.step() ? cut.integer(0) : oldest;
-    Statement drop = writer_.prepare("DELETE FROM sightings WHERE last_seen <= ?1");
-    drop.bind(1, cut_time);
+    // The oldest tenth, one by one: a whole collection shares one time, so
+    // a cut by time alone could take every row at once.
+    Statement drop = writer_.prepare(
+        "DELETE FROM sightings WHERE (mac, vlan, switch, port) IN (SELECT mac, vlan, switch, "
+        "port FROM sightings ORDER BY last_seen, first_seen LIMIT ?1)");
+    drop.bind(1, std::max<std::int64_t>(rows / 10, 1));
     drop.run();
     result.sightings_removed += writer_.changes();
-    Statement drop_pairs = writer_.prepare("DELETE FROM addresses WHERE last_seen <= ?1");
-    drop_pairs.bind(1, cut_time);
+    const std::int64_t pairs = writer_.scalar("SELECT count(*) FROM addresses");
+    Statement drop_pairs = writer_.prepare(
+        "DELETE FROM addresses WHERE (mac, ip) IN (SELECT mac, ip FROM addresses "
+        "ORDER BY last_seen, first_seen LIMIT ?1)");
+    drop_pairs.bind(1, pairs / 10);
     drop_pairs.run();
     result.addresses_removed += writer_.changes();
     transaction.commit();
