@@ -155,7 +155,7 @@ void App::register_routes() {
   register_alert_routes(web,
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
-  register_layer2_routes(web, {monitor, clock});
+  register_layer2_routes(web, {monitor, clock, traces});
   register_backup_routes(
       web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
   register_diagnostics_routes(

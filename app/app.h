@@ -33,6 +33,7 @@
 #include "core/web_server.h"
 #include "diagnostics/diagnostics.h"
 #include "layer2/links_store.h"
+#include "layer2/trace_jobs.h"
 #include "poller/snmp_profiles.h"
 #include "poller/switch_monitor.h"
 #include "sites/client_registry.h"
@@ -127,6 +128,9 @@ class App {
   EnterpriseSettings enterprise;
   const NodeIdentity node;
   diagnostics::Diagnostics diagnostics;
+  // Path traces started from the dashboard, each on a thread of its own;
+  // cancelled and waited for when this goes.
+  layer2::TraceJobs traces;
   // Short-lived threads started by requests; declared last so that they
   // end before the objects they use are destroyed.
   TaskGroup tasks;

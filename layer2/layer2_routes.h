@@ -1,6 +1,6 @@
-// The layer-2 routes built on the table readers: path trace, ARP and MAC
-// lookups, the MAC-table and CDP diagnostic views, and the switch page's
-// snapshot download, VLAN and route views.
+// The layer-2 routes built on the table readers: path trace (at once, or as
+// a job with progress and cancel), ARP and MAC lookups, the MAC-table and CDP diagnostic views, and
+// the switch page's snapshot download, VLAN and route views.
 #pragma once
 
 namespace quelmo {
@@ -8,10 +8,14 @@ namespace quelmo {
 class WebServer;
 class SwitchMonitor;
 class Clock;
+namespace layer2 {
+class TraceJobs;
+}
 
 struct Layer2RouteContext {
   SwitchMonitor& monitor;
   const Clock& clock;
+  layer2::TraceJobs& traces;
 };
 
 void register_layer2_routes(WebServer& web, Layer2RouteContext context);
