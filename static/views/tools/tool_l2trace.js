@@ -122,7 +122,6 @@ export function l2traceCard() {
       await trace.refresh();
     } catch (err) {
       card.showError(err.message);
-    } finally {
       cancel.disabled = false;
     }
   });
@@ -130,6 +129,8 @@ export function l2traceCard() {
   function show(tracker) {
     card.submit.disabled = tracker.running;
     cancel.hidden = !tracker.running;
+    // Once asked, the trace only waits for the reads under way.
+    cancel.disabled = tracker.job?.phase === 'Cancelling';
     card.showError(tracker.error || tracker.job?.error);
     const job = card.showJob(tracker, {
       lookingUp: 'Looking up the last trace…',
