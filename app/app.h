@@ -37,6 +37,7 @@
 #include "layer2/node_collector.h"
 #include "layer2/node_store.h"
 #include "layer2/oui_vendors.h"
+#include "layer2/trace_jobs.h"
 #include "poller/snmp_profiles.h"
 #include "poller/switch_monitor.h"
 #include "sites/client_registry.h"
@@ -136,6 +137,9 @@ class App {
   EnterpriseSettings enterprise;
   const NodeIdentity node;
   diagnostics::Diagnostics diagnostics;
+  // Path traces started from the dashboard, each on a thread of its own;
+  // cancelled and waited for when this goes.
+  layer2::TraceJobs traces;
   // Short-lived threads started by requests; declared last so that they
   // end before the objects they use are destroyed.
   TaskGroup tasks;

@@ -1,8 +1,10 @@
 #include "layer2/layer2_routes.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "common/host_address.h"
@@ -14,6 +16,7 @@
 #include "layer2/node_store.h"
 #include "layer2/path_trace.h"
 #include "layer2/switch_views.h"
+#include "layer2/trace_jobs.h"
 #include "poller/switch_monitor.h"
 
 namespace quelmo {
@@ -37,20 +40,56 @@ std::shared_ptr<const SwitchData> switch_or_404(Request& request, const SwitchMo
   return sw;
 }
 
-void trace(Request& request, const SwitchMonitor& monitor) {
+struct TraceEnds {
+  std::string src_ip;
+  std::string dst_ip;
+};
+
+// The two hosts of a trace, or a 400 answer already sent.
+std::optional<TraceEnds> trace_ends(Request& request) {
   const auto body = request.json_forced();
-  const std::string src_ip = utf8::trim(text_member(body, "src_ip", ""));
-  const std::string dst_ip = utf8::trim(text_member(body, "dst_ip", ""));
-  if (src_ip.empty() || dst_ip.empty()) {
+  TraceEnds ends{utf8::trim(text_member(body, "src_ip", "")),
+                 utf8::trim(text_member(body, "dst_ip", ""))};
+  if (ends.src_ip.empty() || ends.dst_ip.empty()) {
     request.send_error(400, "Source and destination IPs required");
-    return;
+    return std::nullopt;
   }
+  return ends;
+}
+
+void trace(Request& request, const SwitchMonitor& monitor) {
+  const auto ends = trace_ends(request);
+  if (!ends) return;
   const std::vector<SwitchData> switches = inventory_of(monitor);
   try {
-    request.send_json(layer2::l2_trace(src_ip, dst_ip, switches));
+    request.send_json(layer2::l2_trace(ends->src_ip, ends->dst_ip, switches));
   } catch (const std::exception& e) {
     logger()->error("L2 trace error: {}", e.what());
     request.send_error(500, e.what());
+  }
+}
+
+void start_trace_job(Request& request, const SwitchMonitor& monitor, layer2::TraceJobs& traces) {
+  const auto ends = trace_ends(request);
+  if (!ends) return;
+  const auto id = traces.start(ends->src_ip, ends->dst_ip, inventory_of(monitor));
+  if (!id) {
+    request.send_error(429, fmt::format("Too many path traces are running (at most {}); wait for "
+                                        "one to end or cancel one",
+                                        layer2::TraceJobs::MAX_RUNNING));
+    return;
+  }
+  request.send_json({{"job_id", *id}}, 202);
+}
+
+void cancel_trace_job(Request& request, layer2::TraceJobs& traces) {
+  switch (traces.cancel(request.param(1))) {
+    case layer2::TraceJobs::CancelOutcome::unknown:
+      return request.send_error(404, "Job not found");
+    case layer2::TraceJobs::CancelOutcome::cancelling:
+      return request.send_json({{"cancelled", true}});
+    case layer2::TraceJobs::CancelOutcome::ended:
+      return request.send_json({{"cancelled", false}});
   }
 }
 
@@ -119,7 +158,17 @@ void snapshot(Request& request, const SwitchMonitor& monitor, const Clock& clock
 void register_layer2_routes(WebServer& web, Layer2RouteContext context) {
   SwitchMonitor& monitor = context.monitor;
   const Clock& clock = context.clock;
+  layer2::TraceJobs& traces = context.traces;
   web.post("/api/l2trace", [&monitor](Request& request) { trace(request, monitor); });
+  web.post("/api/l2trace/jobs",
+           [&monitor, &traces](Request& request) { start_trace_job(request, monitor, traces); });
+  web.get("/api/l2trace/jobs/([0-9a-f]+)", [&traces](Request& request) {
+    const auto status = traces.status(request.param(1));
+    if (!status) return request.send_error(404, "Job not found");
+    request.send_json(*status);
+  });
+  web.del("/api/l2trace/jobs/([0-9a-f]+)",
+          [&traces](Request& request) { cancel_trace_job(request, traces); });
   web.post("/api/arp_lookup", [context](Request& request) { arp_lookup(request, context); });
   web.post("/api/mac_lookup", [context](Request& request) { mac_lookup(request, context); });
   web.get("/api/debug/cam/([^/]+)", [&monitor](Request& request) {

@@ -1,6 +1,7 @@
-// The layer-2 routes built on the table readers: path trace, ARP and MAC
-// lookups, the MAC-table and CDP diagnostic views, and the switch page's
-// snapshot download, VLAN and route views.
+// The layer-2 routes built on the table readers: path trace (at once, or as
+// a job with progress and cancel), ARP and MAC lookups, the MAC-table and
+// CDP diagnostic views, and the switch page's snapshot download, VLAN and
+// route views.
 #pragma once
 
 namespace quelmo {
@@ -8,10 +9,10 @@ namespace quelmo {
 class WebServer;
 class SwitchMonitor;
 class Clock;
-
 namespace layer2 {
 class NodeStore;
 class OuiVendors;
+class TraceJobs;
 }  // namespace layer2
 
 struct Layer2RouteContext {
@@ -21,6 +22,7 @@ struct Layer2RouteContext {
   // collection; {"live": true} in the body reads the switches instead.
   const layer2::NodeStore& nodes;
   const layer2::OuiVendors& vendors;
+  layer2::TraceJobs& traces;
 };
 
 void register_layer2_routes(WebServer& web, Layer2RouteContext context);

@@ -24,16 +24,45 @@ struct Neighbours {
   std::vector<LldpNeighbour> lldp;
 };
 
+bool stopped(const TraceOptions& options) {
+  return options.progress != nullptr && options.progress->cancelled();
+}
+
+void start_phase(const TraceOptions& options, const char* phase) {
+  if (options.progress != nullptr) options.progress->start_phase(phase);
+}
+
+void start_phase(const TraceOptions& options, const char* phase, std::size_t known) {
+  if (options.progress != nullptr) options.progress->start_phase(phase, known);
+}
+
+// A switch whose read a cancel cut short is not counted as read.
+void count_read(const TraceOptions& options) {
+  if (options.progress != nullptr && !stopped(options)) options.progress->switch_read();
+}
+
+void count_known(const TraceOptions& options, std::size_t known) {
+  if (options.progress != nullptr) options.progress->set_known(known);
+}
+
 std::optional<std::string> resolve_mac(const std::string& ip,
                                        const std::vector<SwitchData>& switches,
                                        const TraceOptions& options) {
   if (auto mac = get_mac_from_arp_local(ip)) return mac;
-  return get_mac_from_snmp_arp(switches, ip, options.readers);
+  // One switch at a time, so that a cancelled trace asks no further switch.
+  for (const SwitchData& sw : switches) {
+    if (stopped(options)) return std::nullopt;
+    if (auto mac = get_mac_from_snmp_arp({sw}, ip, options.readers)) return mac;
+  }
+  return std::nullopt;
 }
 
 Neighbours read_neighbours(const TraceSwitch& sw, const TraceOptions& options) {
-  return {get_cdp_neighbours(sw.ip, sw.credentials, options.readers),
-          get_lldp_neighbours(sw.ip, sw.credentials, options.readers)};
+  Neighbours neighbours{get_cdp_neighbours(sw.ip, sw.credentials, options.readers), {}};
+  if (!stopped(options)) {
+    neighbours.lldp = get_lldp_neighbours(sw.ip, sw.credentials, options.readers);
+  }
+  return neighbours;
 }
 
 // The sysName of a new neighbour, asked with the credentials of the switch
@@ -60,7 +89,10 @@ void discover_neighbours(std::vector<TraceSwitch>& inventory, const TraceOptions
     const std::vector<TraceSwitch> probed(inventory.begin() + pass_begin, inventory.end());
     pass_begin = inventory.size();
     const auto tables = read_all(probed, options.max_parallel, [&](const TraceSwitch& sw) {
-      return read_neighbours(sw, options);
+      if (stopped(options)) return Neighbours{};
+      Neighbours neighbours = read_neighbours(sw, options);
+      count_read(options);
+      return neighbours;
     });
     for (std::size_t i = 0; i < tables.size(); ++i) {
       const Neighbours& neighbours = tables[i];
@@ -68,10 +100,11 @@ void discover_neighbours(std::vector<TraceSwitch>& inventory, const TraceOptions
       for (const auto& n : neighbours.cdp) addresses.push_back(n.neighbour_ip);
       for (const auto& n : neighbours.lldp) addresses.push_back(n.neighbour_ip);
       for (const std::string& address : addresses) {
-        if (address.empty() || known.contains(address)) continue;
+        if (address.empty() || known.contains(address) || stopped(options)) continue;
         if (auto found = identify(address, probed[i], options)) {
           known.insert(address);
           inventory.push_back(std::move(*found));
+          count_known(options, inventory.size());
         }
       }
     }
@@ -111,6 +144,31 @@ std::string upper(std::string text) {
 
 }  // namespace
 
+TraceProgress::Snapshot TraceProgress::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+void TraceProgress::start_phase(std::string phase) {
+  std::lock_guard lock(mutex_);
+  snapshot_.phase = std::move(phase);
+}
+
+void TraceProgress::start_phase(std::string phase, std::size_t switches_known) {
+  std::lock_guard lock(mutex_);
+  snapshot_ = {std::move(phase), 0, switches_known};
+}
+
+void TraceProgress::set_known(std::size_t switches_known) {
+  std::lock_guard lock(mutex_);
+  snapshot_.switches_known = switches_known;
+}
+
+void TraceProgress::switch_read() {
+  std::lock_guard lock(mutex_);
+  ++snapshot_.switches_read;
+}
+
 nlohmann::json cam_entry_json(const CamEntry& entry) {
   return {{"vlan", entry.vlan},         {"bridge_port", entry.bridge_port},
           {"if_index", entry.if_index}, {"if_descr", entry.if_descr},
@@ -120,6 +178,7 @@ nlohmann::json cam_entry_json(const CamEntry& entry) {
 nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
                         const std::vector<SwitchData>& known_switches,
                         const TraceOptions& options) {
+  start_phase(options, PHASE_RESOLVING);
   auto src_mac = resolve_mac(src_ip, known_switches, options);
   auto dst_mac = resolve_mac(dst_ip, known_switches, options);
   if (src_mac) src_mac = upper(*src_mac);
@@ -136,15 +195,39 @@ nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
                                     [&](const TraceSwitch& t) { return t.ip == sw.ip; });
     if (!listed) inventory.push_back({sw.ip, sw.hostname, sw.snmp.credentials});
   }
-  discover_neighbours(inventory, options);
+  const auto answer = [&](nlohmann::json path) -> nlohmann::json {
+    return {{"src_ip", src_ip},
+            {"dst_ip", dst_ip},
+            {"src_mac", src_mac.value_or("Unknown")},
+            {"dst_mac", dst_mac.value_or("Unknown")},
+            {"path", std::move(path)},
+            {"sw_count", inventory.size()},
+            {"errors", errors}};
+  };
+  // A cancelled trace ends in the phase it was in, with an empty path.
+  if (stopped(options)) return answer(nlohmann::json::array());
 
+  start_phase(options, PHASE_NEIGHBOURS, inventory.size());
+  discover_neighbours(inventory, options);
+  if (stopped(options)) return answer(nlohmann::json::array());
+
+  start_phase(options, PHASE_MAC_TABLES, inventory.size());
+  const VlanCamOptions cam_options{
+      .timeouts = options.readers,
+      .cancelled = options.progress ? &options.progress->cancel_flag() : nullptr};
   const auto tables = read_all(inventory, options.max_parallel, [&](const TraceSwitch& sw) {
-    return get_vlan_cam_table(sw.ip, sw.credentials, {.timeouts = options.readers}).entries;
+    if (stopped(options)) return CamTable{};
+    CamTable table = get_vlan_cam_table(sw.ip, sw.credentials, cam_options).entries;
+    count_read(options);
+    return table;
   });
+  if (stopped(options)) return answer(nlohmann::json::array());
+
+  start_phase(options, PHASE_PATH);
 
   nlohmann::json with_source = nlohmann::json::array();
   nlohmann::json without_source = nlohmann::json::array();
-  for (std::size_t i = 0; i < inventory.size(); ++i) {
+  for (std::size_t i = 0; i < inventory.size() && !stopped(options); ++i) {
     const CamEntry* out = find_in(tables[i], dst_mac);
     if (out == nullptr) continue;
     const CamEntry* in = find_in(tables[i], src_mac);
@@ -157,14 +240,7 @@ nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
   }
   nlohmann::json path = std::move(with_source);
   for (auto& entry : without_source) path.push_back(std::move(entry));
-
-  return {{"src_ip", src_ip},
-          {"dst_ip", dst_ip},
-          {"src_mac", src_mac.value_or("Unknown")},
-          {"dst_mac", dst_mac.value_or("Unknown")},
-          {"path", std::move(path)},
-          {"sw_count", inventory.size()},
-          {"errors", std::move(errors)}};
+  return answer(std::move(path));
 }
 
 }  // namespace quelmo::layer2

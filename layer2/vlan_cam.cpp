@@ -57,6 +57,10 @@ std::string mapped(const std::unordered_map<std::string, std::string>& map,
   return at == map.end() ? "" : at->second;
 }
 
+bool cancelled(const VlanCamOptions& options) {
+  return options.cancelled != nullptr && options.cancelled->load();
+}
+
 struct VlanRead {
   CamTable entries;
   std::optional<std::string> skipped;  // the reason, when not read
@@ -163,13 +167,17 @@ VlanCamTable get_vlan_cam_table(const std::string& ip, const SnmpCredentials& cr
                                 const VlanCamOptions& options) {
   const auto deadline = Clock::now() + options.budget;
   const InterfaceMap interfaces = get_switch_interfaces(ip, credentials, options.timeouts);
+  if (cancelled(options)) return {};
   if (auto table = read_q_bridge(ip, credentials, interfaces, options)) {
     return {std::move(*table), {}};
   }
+  if (cancelled(options)) return {};
   const std::vector<int> vlans = ethernet_vlans(ip, credentials, options);
+  if (cancelled(options)) return {};
   if (vlans.empty()) return {get_cam_table(ip, credentials, options.timeouts), {}};
 
   const auto reads = read_all(vlans, options.vlans_at_once, [&](int vlan) {
+    if (cancelled(options)) return VlanRead{{}, "cancelled"};
     if (Clock::now() >= deadline) return VlanRead{{}, "budget spent"};
     return read_one_vlan(ip, credentials, vlan, interfaces, options);
   });

@@ -7,6 +7,7 @@
 // Reads live, blocks until done, never throws; safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <nlohmann/json.hpp>
@@ -24,8 +25,8 @@ inline constexpr const char* OID_DOT1Q_TP_FDB_PORT = "1.3.6.1.2.1.17.7.1.2.2.1.2
 inline constexpr const char* OID_DOT1Q_TP_FDB_STATUS = "1.3.6.1.2.1.17.7.1.2.2.1.3";
 
 // A VLAN whose table was not read, and why: "no answer" (a walk timed out or
-// the context could not be opened) or "budget spent" (the switch's time
-// budget ran out before its turn).
+// the context could not be opened), "budget spent" (the switch's time
+// budget ran out before its turn) or "cancelled" (the caller stopped the read).
 struct SkippedVlan {
   int vlan = 0;
   std::string reason;
@@ -36,6 +37,9 @@ struct VlanCamOptions {
   std::size_t vlans_at_once = 4;
   std::chrono::milliseconds budget{60'000};  // per switch; no VLAN starts after it
   std::set<int> left_out{};                  // VLANs never asked
+  // Set: once it holds true, no further table of the switch is asked for
+  // and the read returns what it has.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct VlanCamTable {

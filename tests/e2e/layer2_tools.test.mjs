@@ -1,8 +1,10 @@
 // The layer-2 tools in Chromium against the real server and simulated switches: the path trace
-// and the MAC and ARP lookups of the Tools area (tests/sim/layer2-trace-*.snmprec), and the VLAN
-// and route tabs and the snapshot download of a switch's page (a real Catalyst 3750 capture).
+// and the MAC and ARP lookups of the Tools area (tests/sim/layer2-trace-*.snmprec), a trace held
+// up by a switch that never answers and cancelled, and the VLAN and route tabs and the snapshot
+// download of a switch's page (a real Catalyst 3750 capture).
 
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import { readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 import { apiGet, exactText, launchBrowser, logIn, startQuelmo, startSimSwitch } from './harness.mjs';
@@ -92,6 +94,38 @@ test('the path trace names the access port; MAC and ARP lookups find the host', 
     '',
   ]);
   assert.equal(await page.locator('#cam-skipped').count(), 0);
+});
+
+test('a path trace shows its progress and can be cancelled', async (t) => {
+  // A switch that takes every SNMP request and answers none: its reads wait out their time-outs.
+  const silent = dgram.createSocket('udp4');
+  await new Promise((resolve, reject) => {
+    silent.once('error', reject);
+    silent.bind(161, '127.0.230.40', resolve);
+  });
+  t.after(() => silent.close());
+  const quelmo = await startQuelmo(t);
+  const browser = await launchBrowser(t);
+  const page = await browser.newPage();
+  await logIn(page, quelmo, 'admin', quelmo.adminPassword);
+  const added = await page.request.post(`${quelmo.baseUrl}/api/switches`, { data: { ip: '127.0.230.40' } });
+  assert.equal(added.status(), 200);
+
+  await page.goto(`${quelmo.baseUrl}/#/tools`);
+  const trace = page.locator('#trace-card');
+  await trace.locator('input[name="src_ip"]').fill('10.3.3.1');
+  await trace.locator('input[name="dst_ip"]').fill('10.3.3.2');
+  await trace.getByRole('button', { name: 'Trace' }).click();
+  // The silent switch's ARP table is being asked for the source's MAC address.
+  await page.locator('#trace-status', { hasText: exactText('Resolving addresses…') }).waitFor();
+  assert.ok(await trace.getByRole('button', { name: 'Trace' }).isDisabled());
+  assert.ok(await page.locator('#tools-tab-layer2').evaluate((tab) => tab.classList.contains('busy')));
+
+  await trace.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('#trace-status', { hasText: 'Trace cancelled' }).waitFor({ timeout: 30_000 });
+  assert.ok(await trace.getByRole('button', { name: 'Cancel' }).isHidden());
+  assert.ok(await trace.getByRole('button', { name: 'Trace' }).isEnabled());
+  assert.equal(await page.locator('#trace-summary').count(), 0, 'a cancelled trace shows no result');
 });
 
 test('a switch page shows its VLANs and routes and downloads its snapshot', async (t) => {

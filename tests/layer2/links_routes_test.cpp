@@ -8,6 +8,7 @@
 #include "common/json_file.h"
 #include "layer2/links_store.h"
 #include "poller/switch_monitor.h"
+#include "silent_udp_port.h"
 #include "sim_switch.h"
 #include "test_app.h"
 
@@ -235,6 +236,57 @@ TEST_F(Layer2RoutesTest, LookupAndSwitchViewRoutes) {
   EXPECT_TRUE(
       snapshot.header("Content-Disposition").starts_with("attachment; filename=Unknown_snapshot_"));
   EXPECT_TRUE(snapshot.body.starts_with("! Quelmo SNMP snapshot — 127.0.68.1 (Unknown)\n"));
+}
+
+// The path trace as a job over HTTP: start, progress, result, cancel.
+TEST_F(Layer2RoutesTest, TraceJobsRunAndCancelOverHttp) {
+  test::Browser anonymous(server.port());
+  EXPECT_EQ(anonymous.post_json("/api/l2trace/jobs", nlohmann::json::object()).status, 401);
+  EXPECT_EQ(anonymous.get("/api/l2trace/jobs/0a1b2c3d").status, 401);
+  EXPECT_EQ(anonymous.del("/api/l2trace/jobs/0a1b2c3d").status, 401);
+  for (const nlohmann::json& body :
+       {nlohmann::json{{"src_ip", " "}, {"dst_ip", "10.0.0.1"}}, nlohmann::json{{"src_ip", "x"}}}) {
+    const auto answer = browser.post_json("/api/l2trace/jobs", body);
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(answer.body, R"({"error":"Source and destination IPs required"})") << body;
+  }
+  for (const auto& answer :
+       {browser.get("/api/l2trace/jobs/0a1b2c3d"), browser.del("/api/l2trace/jobs/0a1b2c3d")}) {
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, R"({"error":"Job not found"})");
+  }
+
+  const auto until_ended = [&](const std::string& id) {
+    nlohmann::json status;
+    for (int i = 0; i < 1500; ++i) {
+      status = browser.get("/api/l2trace/jobs/" + id).json();
+      if (!status["running"].get<bool>()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status;
+  };
+  // An empty inventory: the job answers what the trace at once answers.
+  const nlohmann::json hosts = {{"src_ip", "10.9.9.1"}, {"dst_ip", "10.9.9.2"}};
+  const auto started = browser.post_json("/api/l2trace/jobs", hosts);
+  ASSERT_EQ(started.status, 202);
+  const std::string done_id = started.json()["job_id"];
+  const auto done = until_ended(done_id);
+  EXPECT_EQ(done["state"], "done");
+  EXPECT_EQ(done["result"], browser.post_json("/api/l2trace", hosts).json());
+  EXPECT_EQ(browser.del("/api/l2trace/jobs/" + done_id).body, R"({"cancelled":false})");
+
+  // A switch that never answers keeps the trace reading until it is cancelled.
+  const test::SilentUdpPort silent("127.0.231.9", 161);
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.231.9"}}).status, 200);
+  const std::string id = browser.post_json("/api/l2trace/jobs", hosts).json()["job_id"];
+  const auto running = browser.get("/api/l2trace/jobs/" + id).json();
+  EXPECT_EQ(running["state"], "running");
+  EXPECT_EQ(running["result"], nullptr);
+  EXPECT_EQ(browser.del("/api/l2trace/jobs/" + id).body, R"({"cancelled":true})");
+  const auto cancelled = until_ended(id);
+  EXPECT_EQ(cancelled["state"], "cancelled");
+  EXPECT_EQ(cancelled["result"], nullptr);
+  EXPECT_EQ(cancelled["phase"], "Resolving addresses");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Quelmo dashboard: the Tools area ("#/tools", "#/tools/<tab>").
 //
 // The tools are on tabs; "#/tools/sweep" opens the ping sweep, "#/tools" the tab used last.
-// - Layer 2 (this module): tools that read the switches live: the path trace between two hosts
-//   (POST /api/l2trace), the MAC lookup (POST /api/mac_lookup) and the ARP lookup
-//   (POST /api/arp_lookup). Each can take seconds, so each shows progress while it runs and
-//   keeps its form usable afterwards.
+// - Layer 2: tools that read the switches live: the path trace between two hosts, a job with
+//   progress and cancel (tool_l2trace.js), and in this module the MAC lookup (POST
+//   /api/mac_lookup) and the ARP lookup (POST /api/arp_lookup). Each can take seconds, so each
+//   shows progress while it runs and keeps its form usable afterwards.
 // - Ping sweep, Discovery, Traceroute, Ping plot and Throughput: the network diagnostics run
 //   from the server, one module each (tool_<name>.js). Their work goes on while the user is in
 //   another area; the tab of one that runs shows a spinner.
@@ -13,6 +13,7 @@ import { api, el, errorParagraph, plural, switchHref } from '../../ui.js';
 import { ToolCard } from './tool_card.js';
 import { discoveryTracker, renderDiscovery } from './tool_discovery.js';
 import { iperfTracker, renderIperf } from './tool_iperf.js';
+import { l2traceCard, l2traceTracker } from './tool_l2trace.js';
 import { pingplotTracker, renderPingplot } from './tool_pingplot.js';
 import { renderSweep, sweepTracker } from './tool_sweep.js';
 import { renderTraceroute, tracerouteTracker } from './tool_traceroute.js';
@@ -20,61 +21,6 @@ import { textField } from './tool_widgets.js';
 
 function switchLink(ip, name) {
   return el('a', { href: switchHref(ip), text: name || ip });
-}
-
-function portText(entry) {
-  if (!entry) return '—';
-  return entry.if_alias ? `${entry.if_descr} (${entry.if_alias})` : entry.if_descr;
-}
-
-function pathStep(entry, index) {
-  const neighbour = entry.neighbour
-    ? el(
-        'span',
-        {},
-        'leads to ',
-        el('strong', { text: entry.neighbour.id }),
-        entry.neighbour.ip ? ` (${entry.neighbour.ip})` : '',
-        entry.neighbour.port ? ` port ${entry.neighbour.port}` : '',
-      )
-    : el('span', { class: 'path-edge' }, 'no switch behind it: the destination is attached here');
-  return el(
-    'li',
-    { class: 'path-step', dataset: { ip: entry.sw_ip } },
-    el('div', { class: 'path-switch' }, `${index + 1}. `, switchLink(entry.sw_ip, entry.sw_hostname), ` (${entry.sw_ip})`),
-    el(
-      'dl',
-      { class: 'facts' },
-      el('dt', { text: 'Source seen on' }),
-      el('dd', { text: entry.in_port ? portText(entry.in_port) : 'not learned here' }),
-      el('dt', { text: 'Destination on' }),
-      el('dd', { class: 'path-out', text: portText(entry.out_port) }),
-      el('dt', { text: 'That port' }),
-      el('dd', {}, neighbour),
-    ),
-  );
-}
-
-async function runTrace(values, results) {
-  const trace = await api('/api/l2trace', {
-    method: 'POST',
-    body: { src_ip: values.src_ip, dst_ip: values.dst_ip },
-  });
-  results.append(
-    el(
-      'p',
-      { id: 'trace-summary' },
-      `${trace.src_ip} (${trace.src_mac}) → ${trace.dst_ip} (${trace.dst_mac}) · ${plural(trace.sw_count, 'switch', 'switches')} looked at`,
-    ),
-  );
-  for (const error of trace.errors) results.append(errorParagraph(error));
-  if (!trace.path.length) {
-    if (!trace.errors.length) {
-      results.append(el('p', { class: 'muted', id: 'trace-empty', text: 'No switch has learned the destination MAC address.' }));
-    }
-    return;
-  }
-  results.append(el('ol', { class: 'path-steps', id: 'trace-path' }, trace.path.map(pathStep)));
 }
 
 async function runMacLookup(values, results) {
@@ -135,18 +81,7 @@ function layer2Card({ busyText, run, fields, ...card }) {
 
 function renderLayer2(container) {
   container.append(
-    layer2Card({
-      id: 'trace',
-      title: 'Layer-2 path trace',
-      intro: 'The switch ports between two hosts: both addresses are resolved to MAC addresses, CDP neighbours are followed, and every switch that has learned the destination is listed, those that also learned the source first.',
-      fields: [
-        { name: 'src_ip', label: 'From', placeholder: '10.0.0.10' },
-        { name: 'dst_ip', label: 'To', placeholder: '10.0.0.20' },
-      ],
-      submitLabel: 'Trace',
-      busyText: 'Tracing: reading ARP, neighbour and MAC tables of the switches…',
-      run: runTrace,
-    }),
+    l2traceCard(),
     layer2Card({
       id: 'mac',
       title: 'MAC lookup',
@@ -170,7 +105,7 @@ function renderLayer2(container) {
 
 /** The tabs of the area: `tracker` tells whether the tab's work runs (for its spinner). */
 const TABS = [
-  { id: 'layer2', label: 'Layer 2', render: renderLayer2 },
+  { id: 'layer2', label: 'Layer 2', render: renderLayer2, tracker: l2traceTracker },
   { id: 'sweep', label: 'Ping sweep', render: renderSweep, tracker: sweepTracker },
   { id: 'discovery', label: 'Discovery', render: renderDiscovery, tracker: discoveryTracker },
   { id: 'traceroute', label: 'Traceroute', render: renderTraceroute, tracker: tracerouteTracker },
