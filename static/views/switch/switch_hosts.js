@@ -80,7 +80,7 @@ export function renderHostsTab(container, ip) {
   const filter = el('input', {
     type: 'search',
     id: 'hosts-filter',
-    placeholder: 'Filter by port, VLAN, MAC, IP or vendor…',
+    placeholder: 'Filter by port, MAC, IP…',
     attrs: { 'aria-label': 'Filter hosts' },
   });
   const portChip = el('span', { class: 'chips', id: 'hosts-port', hidden: true });

@@ -39,7 +39,8 @@ function statusLine(state) {
     parts.push(
       `Last collection ${formatTime(run.started)}, took ${formatNumber(run.duration_s, 1)} s: ` +
         `${plural(run.switches, 'switch', 'switches')}, ${plural(run.sightings, 'sighting')}, ` +
-        `${plural(run.skipped_vlans.length, 'VLAN')} skipped, ${plural(run.errors.length, 'switch', 'switches')} not read.`,
+        `${plural(run.skipped_vlans.length, 'VLAN')} skipped` +
+        (run.errors.length ? `, ${plural(run.errors.length, 'switch', 'switches')} not read.` : '.'),
     );
   } else if (!state.running) {
     parts.push('No collection has run yet.');
