@@ -13,6 +13,8 @@ import { api, el, errorParagraph, formatNumber, formatTime, plural, showMessage 
 
 /** How often the collection's progress is asked for while "Collect now" waits for its end. */
 const COLLECT_POLL_MS = 2_000;
+/** A collection that has not shown as running this long after it was asked for never started. */
+const NOT_STARTED_MS = 10_000;
 
 const COLUMNS = ['Port', 'VLAN', 'MAC', 'IP', 'Vendor', 'Last seen'];
 
@@ -156,11 +158,16 @@ export function renderHostsTab(container, ip) {
     return load();
   }
 
-  /** Waits for the collection under way to end; resolves with the last status read. */
-  async function collectionEnd() {
+  /**
+   * Waits until a collection newer than the one that started at `before` has ended (or, should
+   * none ever show as running, until NOT_STARTED_MS have passed); resolves with the last status.
+   */
+  async function collectionEnd(before) {
+    const asked = Date.now();
     for (;;) {
       const state = await api('/api/nodes/status');
-      if (!state.running || !container.isConnected) return state;
+      const ended = !state.running && ((state.last_run?.started ?? null) !== before || Date.now() - asked > NOT_STARTED_MS);
+      if (ended || !container.isConnected) return state;
       await sleep(COLLECT_POLL_MS);
     }
   }
@@ -168,6 +175,7 @@ export function renderHostsTab(container, ip) {
   collectButton.addEventListener('click', async () => {
     collectButton.disabled = true;
     try {
+      const before = (await api('/api/nodes/status')).last_run?.started ?? null;
       try {
         await api('/api/nodes/collect', { method: 'POST' });
       } catch (err) {
@@ -176,7 +184,7 @@ export function renderHostsTab(container, ip) {
       }
       showMessage(status, 'info', 'Collecting the MAC and ARP tables of every switch…');
       status.classList.add('busy');
-      const state = await collectionEnd();
+      const state = await collectionEnd(before);
       status.classList.remove('busy');
       const failure = state.last_run?.errors?.find((e) => e.switch === ip);
       if (failure) showMessage(status, 'error', `The collection could not read this switch: ${failure.error}`);
