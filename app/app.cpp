@@ -15,6 +15,7 @@
 #include "core/windows_autostart.h"
 #include "diagnostics/diagnostics_routes.h"
 #include "layer2/layer2_routes.h"
+#include "layer2/node_routes.h"
 #include "layer2/topology_routes.h"
 #include "poller/inventory.h"
 #include "poller/metrics_routes.h"
@@ -55,6 +56,9 @@ App::App(AppOptions options)
       login_guard(clock),
       daily_report(ReportSources{data_dir, monitor, alert_manager, clock, options.email_transport}),
       links(data_dir.file(LINKS_FILE)),
+      layer2_settings(data_dir.file(LAYER2_SETTINGS_FILE)),
+      nodes(data_dir.file(layer2::NODES_DATABASE_FILE)),
+      node_collector(nodes, monitor, layer2_settings, clock, options.node_collector),
       backups(data_dir.file(BACKUP_FOLDER), clock),
       ssh_credentials(data_dir.file(SSH_CREDS_FILE)),
       tftp(backups.folder(), tftp_grants, options.tftp_host, options.tftp_port),
@@ -155,7 +159,8 @@ void App::register_routes() {
   register_alert_routes(web,
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
-  register_layer2_routes(web, {monitor, clock});
+  register_layer2_routes(web, {monitor, clock, nodes, oui_vendors});
+  register_node_routes(web, {monitor, nodes, node_collector, oui_vendors, layer2_settings});
   register_backup_routes(
       web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
   register_diagnostics_routes(
@@ -183,6 +188,7 @@ void App::start(std::ostream& console) {
   daily_report.start();
   tftp.start();
   backup_scheduler.start();
+  node_collector.start();
 
   std::optional<std::string> password_file;
   if (users.initial_password_file_present()) password_file = users.initial_password_path().string();
@@ -205,6 +211,7 @@ void App::stop() {
   web.stop();
   if (server_thread_.joinable()) server_thread_.join();
   daily_report.stop();
+  node_collector.stop();
   monitor.stop_polling();
   backup_scheduler.stop();
   tftp.stop();

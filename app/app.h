@@ -32,7 +32,11 @@
 #include "core/user_store.h"
 #include "core/web_server.h"
 #include "diagnostics/diagnostics.h"
+#include "layer2/layer2_settings.h"
 #include "layer2/links_store.h"
+#include "layer2/node_collector.h"
+#include "layer2/node_store.h"
+#include "layer2/oui_vendors.h"
 #include "poller/snmp_profiles.h"
 #include "poller/switch_monitor.h"
 #include "sites/client_registry.h"
@@ -64,6 +68,7 @@ struct AppOptions {
   // HTTPS with this PEM certificate (chain) and key; both empty: plain HTTP.
   std::filesystem::path tls_certificate{};
   std::filesystem::path tls_key{};
+  layer2::NodeCollectorOptions node_collector{};  // tests shorten the waits
 };
 
 class App {
@@ -111,6 +116,10 @@ class App {
   LoginGuard login_guard;
   DailyReportScheduler daily_report;
   LinksStore links;
+  Layer2Settings layer2_settings;
+  const layer2::OuiVendors oui_vendors;
+  layer2::NodeStore nodes;
+  layer2::NodeCollector node_collector;
   BackupStore backups;
   SshCredentials ssh_credentials;
   TftpGrants tftp_grants;

@@ -89,6 +89,12 @@ constexpr std::array ROUTE_CLASSES = {
     RouteClass{"POST", "/api/l2trace", Gate::operate},
     RouteClass{"POST", "/api/arp_lookup", Gate::operate},
     RouteClass{"POST", "/api/mac_lookup", Gate::operate},
+    RouteClass{"GET", "/api/nodes", Gate::view},
+    RouteClass{"GET", "/api/nodes/status", Gate::view},
+    RouteClass{"POST", "/api/nodes/collect", Gate::operate},
+    RouteClass{"GET", "/api/switch/([^/]+)/nodes", Gate::view},
+    RouteClass{"GET", "/api/layer2/settings", Gate::view},
+    RouteClass{"POST", "/api/layer2/settings", Gate::admin},
     RouteClass{"GET", "/api/debug/cam/([^/]+)", Gate::operate},
     RouteClass{"GET", "/api/debug/cdp/([^/]+)", Gate::operate},
 

@@ -10,6 +10,8 @@
 #include "common/utf8_text.h"
 #include "core/web_server.h"
 #include "layer2/lookups.h"
+#include "layer2/node_routes.h"
+#include "layer2/node_store.h"
 #include "layer2/path_trace.h"
 #include "layer2/switch_views.h"
 #include "poller/switch_monitor.h"
@@ -52,8 +54,15 @@ void trace(Request& request, const SwitchMonitor& monitor) {
   }
 }
 
-void arp_lookup(Request& request, const SwitchMonitor& monitor) {
-  const std::string ip = utf8::trim(text_member(request.json_forced(), "ip", ""));
+// Whether the body asks for a live read of the switches.
+bool wants_live(const nlohmann::json& body) {
+  const auto live = body.find("live");
+  return live != body.end() && live->is_boolean() && live->get<bool>();
+}
+
+void arp_lookup(Request& request, const Layer2RouteContext& context) {
+  const nlohmann::json body = request.json_forced();
+  const std::string ip = utf8::trim(text_member(body, "ip", ""));
   if (ip.empty()) {
     request.send_error(400, "No IP provided");
     return;
@@ -64,11 +73,18 @@ void arp_lookup(Request& request, const SwitchMonitor& monitor) {
     request.send_error(400, "Invalid IP address");
     return;
   }
-  request.send_json(layer2::arp_lookup(ip, inventory_of(monitor)));
+  if (!wants_live(body)) {
+    if (auto stored = layer2::stored_arp_lookup(context.nodes, context.vendors, ip)) {
+      request.send_json(*stored);
+      return;
+    }
+  }
+  request.send_json(layer2::arp_lookup(ip, inventory_of(context.monitor)));
 }
 
-void mac_lookup(Request& request, const SwitchMonitor& monitor) {
-  std::string searched = utf8::trim(text_member(request.json_forced(), "mac", ""));
+void mac_lookup(Request& request, const Layer2RouteContext& context) {
+  const nlohmann::json body = request.json_forced();
+  std::string searched = utf8::trim(text_member(body, "mac", ""));
   for (char& c : searched) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -81,7 +97,12 @@ void mac_lookup(Request& request, const SwitchMonitor& monitor) {
     request.send_error(400, "Enter at least 4 hex characters to search");
     return;
   }
-  request.send_json(layer2::mac_lookup(searched, digits, inventory_of(monitor)));
+  if (!wants_live(body) && context.nodes.has_collections()) {
+    request.send_json(layer2::stored_mac_lookup(context.nodes, context.vendors,
+                                                known_switches(context.monitor), searched, digits));
+    return;
+  }
+  request.send_json(layer2::mac_lookup(searched, digits, inventory_of(context.monitor)));
 }
 
 void snapshot(Request& request, const SwitchMonitor& monitor, const Clock& clock) {
@@ -99,8 +120,8 @@ void register_layer2_routes(WebServer& web, Layer2RouteContext context) {
   SwitchMonitor& monitor = context.monitor;
   const Clock& clock = context.clock;
   web.post("/api/l2trace", [&monitor](Request& request) { trace(request, monitor); });
-  web.post("/api/arp_lookup", [&monitor](Request& request) { arp_lookup(request, monitor); });
-  web.post("/api/mac_lookup", [&monitor](Request& request) { mac_lookup(request, monitor); });
+  web.post("/api/arp_lookup", [context](Request& request) { arp_lookup(request, context); });
+  web.post("/api/mac_lookup", [context](Request& request) { mac_lookup(request, context); });
   web.get("/api/debug/cam/([^/]+)", [&monitor](Request& request) {
     if (const auto sw = switch_or_404(request, monitor)) request.send_json(layer2::debug_cam(*sw));
   });

@@ -9,9 +9,18 @@ class WebServer;
 class SwitchMonitor;
 class Clock;
 
+namespace layer2 {
+class NodeStore;
+class OuiVendors;
+}  // namespace layer2
+
 struct Layer2RouteContext {
   SwitchMonitor& monitor;
   const Clock& clock;
+  // The MAC and ARP lookups answer from the node store once it holds a
+  // collection; {"live": true} in the body reads the switches instead.
+  const layer2::NodeStore& nodes;
+  const layer2::OuiVendors& vendors;
 };
 
 void register_layer2_routes(WebServer& web, Layer2RouteContext context);
