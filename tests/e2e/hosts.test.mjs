@@ -49,34 +49,48 @@ test('collected hosts show on the switch page and in Find host, with their histo
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
 
-  // VLAN 20 left out on every switch: saved, and shown again after a reload.
+  // VLAN 20 left out on every switch, and a port with more than two MACs taken for an uplink:
+  // saved, and shown again after a reload.
   await page.goto(`${quelmo.baseUrl}/#/settings`);
   const settings = page.locator('#layer2-settings-form');
   await settings.locator('input[name="left_out_vlans"]').fill('20, x');
   await settings.getByRole('button', { name: 'Save' }).click();
   await page.locator('#layer2-settings-message.message-error', { hasText: '"x" is not a VLAN number' }).waitFor();
   await settings.locator('input[name="left_out_vlans"]').fill('20');
+  await settings.locator('input[name="uplink_mac_threshold"]').fill('2');
   await settings.getByRole('button', { name: 'Save' }).click();
   await page.locator('#layer2-settings-message.message-success').waitFor();
   await page.reload();
   await page.locator('#layer2-settings-form').waitFor();
   assert.equal(await settings.locator('input[name="left_out_vlans"]').inputValue(), '20');
-  assert.deepEqual((await apiGet(page, quelmo, '/api/layer2/settings')).left_out_vlans, [20]);
+  assert.equal(await settings.locator('input[name="uplink_mac_threshold"]').inputValue(), '2');
+  const stored = await apiGet(page, quelmo, '/api/layer2/settings');
+  assert.deepEqual([stored.left_out_vlans, stored.uplink_mac_threshold], [[20], 2]);
 
   // The Hosts tab: nothing before the first collection, then the VLAN-10 host with its IP and
-  // vendor; the VLAN-20 host was left out.
+  // vendor, and after it the uplink GigabitEthernet1/0/1 (its name sorts first); the VLAN-20
+  // host was left out.
   await page.goto(`${quelmo.baseUrl}/#/switches/${SWITCH}`);
   await page.getByRole('tab', { name: 'Hosts' }).click();
   await page.locator('#hosts-collected', { hasText: 'Not collected yet.' }).waitFor();
   await collectNow(page);
   await page.locator('#hosts-collected', { hasText: 'Last collected' }).waitFor();
   const hostRows = page.locator('#hosts-table tbody tr');
+  const uplinkRows = [
+    ['GigabitEthernet1/0/1 uplink', '10', '00:00:5E:00:53:01', '—', 'ICANN, IANA Department'],
+    ['GigabitEthernet1/0/1 uplink', '10', '00:00:5E:00:53:02', '—', 'ICANN, IANA Department'],
+    ['GigabitEthernet1/0/1 uplink', '10', '00:00:5E:00:53:03', '—', 'ICANN, IANA Department'],
+  ];
   assert.deepEqual(await rowTexts(hostRows, 5), [
     ['GigabitEthernet1/0/5', '10', HOST_MAC, HOST_IP, 'Cisco Systems, Inc'],
+    ...uplinkRows,
   ]);
   await page.locator('#hosts-filter').fill('no such host');
   await page.locator('#hosts-empty', { hasText: 'No host matches.' }).waitFor();
   assert.ok(await hostRows.first().isHidden());
+  // A MAC in another notation finds its row.
+  await page.locator('#hosts-filter').fill('acf2.c5');
+  assert.deepEqual(await hostRows.evaluateAll((trs) => trs.map((tr) => tr.hidden)), [false, true, true, true]);
   await page.locator('#hosts-filter').fill('');
 
   // Find host by MAC in Cisco's dotted form: one sighting, the current one.
@@ -109,6 +123,7 @@ test('collected hosts show on the switch page and in Find host, with their histo
   await hostRows.filter({ hasText: 'GigabitEthernet1/0/6' }).waitFor();
   assert.deepEqual(await rowTexts(hostRows, 5), [
     ['GigabitEthernet1/0/6', '10', HOST_MAC, HOST_IP, 'Cisco Systems, Inc'],
+    ...uplinkRows,
   ]);
 
   // What was seen on the old port: the interface's link opens the tab with its history.

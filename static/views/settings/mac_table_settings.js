@@ -8,14 +8,16 @@
 
 import { api, el, showMessage } from '../../ui.js';
 
+/** The number fields, with the bounds the server keeps to. */
 const NUMBERS = [
-  { name: 'collect_interval_minutes', label: 'Collect every (minutes)', min: 1 },
-  { name: 'retention_days', label: 'Keep sightings for (days)', min: 1 },
-  { name: 'max_database_mb', label: 'Largest database size (MB)', min: 1 },
+  { name: 'collect_interval_minutes', label: 'Collect every (minutes)', min: 1, max: 1440 },
+  { name: 'retention_days', label: 'Keep sightings for (days)', min: 1, max: 3650 },
+  { name: 'max_database_mb', label: 'Largest database size (MB)', min: 16, max: 1_000_000 },
   {
     name: 'uplink_mac_threshold',
     label: 'Uplink above (MAC addresses on a port)',
-    min: 1,
+    min: 2,
+    max: 100_000,
     hint: 'A port with more MAC addresses than this is taken for an uplink, not an access port.',
   },
 ];
@@ -53,7 +55,7 @@ export async function renderMacTableSettings(container) {
   const numbers = new Map(
     NUMBERS.map((field) => [
       field,
-      el('input', { type: 'number', name: field.name, required: true, attrs: { min: String(field.min), step: '1' } }),
+      el('input', { type: 'number', name: field.name, required: true, attrs: { min: String(field.min), max: String(field.max), step: '1' } }),
     ]),
   );
   const saveButton = el('button', { type: 'submit', class: 'button button-primary', text: 'Save' });

@@ -42,6 +42,18 @@ function collectionSummary(run) {
   );
 }
 
+/** The hex digits of a MAC address in any notation, lower case ("aabb.cc" -> "aabbcc"). */
+const macDigits = (text) => text.toLowerCase().replace(/[:.-]/g, '');
+
+/**
+ * Whether a row matches the filter `needle` (lower case): as text, or, when the needle can be
+ * part of a MAC address, by its hex digits, so that "aabb.cc" finds AA:BB:CC:….
+ */
+function rowMatches(tr, needle) {
+  if (tr.dataset.search.includes(needle)) return true;
+  return /^[0-9a-f:.-]+$/.test(needle) && tr.dataset.digits.includes(macDigits(needle));
+}
+
 function sightingRow(node) {
   const marks = [
     node.uplink ? el('span', { class: 'badge badge-muted', text: 'uplink' }) : null,
@@ -53,6 +65,7 @@ function sightingRow(node) {
       class: node.uplink ? 'node-uplink' : null,
       dataset: {
         mac: node.mac,
+        digits: macDigits(node.mac),
         search: [node.port, node.vlan, node.mac, node.ip, node.vendor].join('\n').toLowerCase(),
       },
     },
@@ -111,7 +124,7 @@ export function renderHostsTab(container, ip) {
     const needle = filter.value.trim().toLowerCase();
     let shown = 0;
     for (const tr of rows.children) {
-      tr.hidden = needle !== '' && !tr.dataset.search.includes(needle);
+      tr.hidden = needle !== '' && !rowMatches(tr, needle);
       if (!tr.hidden) shown += 1;
     }
     table.hidden = shown === 0;
