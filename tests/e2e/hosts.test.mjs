@@ -82,7 +82,7 @@ test('collected hosts show on the switch page and in Find host, with their histo
     ['GigabitEthernet1/0/1 uplink', '10', '00:00:5E:00:53:03', '—', 'ICANN, IANA Department'],
   ];
   assert.deepEqual(await rowTexts(hostRows, 5), [
-    ['GigabitEthernet1/0/5', '10', HOST_MAC, HOST_IP, 'Cisco Systems, Inc'],
+    ['GigabitEthernet1/0/5 (desk 12)', '10', HOST_MAC, HOST_IP, 'Cisco Systems, Inc'],
     ...uplinkRows,
   ]);
   await page.locator('#hosts-filter').fill('no such host');
@@ -98,7 +98,7 @@ test('collected hosts show on the switch page and in Find host, with their histo
   await page.locator('#nodes-status', { hasText: 'Last collection' }).waitFor();
   await findHost(page, 'acf2.c512.3456');
   assert.deepEqual(await rowTexts(page.locator('#find-host-results tbody tr'), 5), [
-    [HOST_MAC, HOST_IP, 'hosts-sw1', 'GigabitEthernet1/0/5', '10'],
+    [HOST_MAC, HOST_IP, 'hosts-sw1', 'GigabitEthernet1/0/5 (desk 12)', '10'],
   ]);
   await page.locator('#find-host-facts', { hasText: 'Cisco Systems, Inc' }).waitFor();
   assert.deepEqual(
@@ -131,16 +131,16 @@ test('collected hosts show on the switch page and in Find host, with their histo
   await page.getByRole('button', { name: 'Hosts seen on GigabitEthernet1/0/5' }).click();
   await page.locator('#hosts-port', { hasText: '1 sighting on GigabitEthernet1/0/5' }).waitFor();
   assert.deepEqual(await rowTexts(hostRows, 5), [
-    ['GigabitEthernet1/0/5 earlier', '10', HOST_MAC, HOST_IP, 'Cisco Systems, Inc'],
+    ['GigabitEthernet1/0/5 (desk 12) earlier', '10', HOST_MAC, HOST_IP, 'Cisco Systems, Inc'],
   ]);
 
   // Find host by IP: the current sighting first and highlighted, the earlier one after it.
   await page.goto(`${quelmo.baseUrl}/#/tools/hosts`);
   await findHost(page, HOST_IP);
   const found = page.locator('#find-host-results tbody tr');
-  assert.deepEqual(await found.evaluateAll((trs) => trs.map((tr) => [tr.cells[3].textContent, tr.dataset.current])), [
+  assert.deepEqual(await found.evaluateAll((trs) => trs.map((tr) => [tr.cells[3].textContent.trim(), tr.dataset.current])), [
     ['GigabitEthernet1/0/6', 'true'],
-    ['GigabitEthernet1/0/5', 'false'],
+    ['GigabitEthernet1/0/5 (desk 12)', 'false'],
   ]);
   const timeline = page.locator('#find-host-timeline li');
   assert.equal(await timeline.count(), 2);

@@ -42,6 +42,11 @@ function collectionSummary(run) {
   );
 }
 
+/** The description an engineer wrote on the port, when there is one. */
+export function portAlias(node) {
+  return node.port_alias ? el('span', { class: 'muted', text: `(${node.port_alias}) ` }) : null;
+}
+
 /** The hex digits of a MAC address in any notation, lower case ("aabb.cc" -> "aabbcc"). */
 const macDigits = (text) => text.toLowerCase().replace(/[:.-]/g, '');
 
@@ -66,10 +71,10 @@ function sightingRow(node) {
       dataset: {
         mac: node.mac,
         digits: macDigits(node.mac),
-        search: [node.port, node.vlan, node.mac, node.ip, node.vendor].join('\n').toLowerCase(),
+        search: [node.port, node.port_alias, node.vlan, node.mac, node.ip, node.vendor].join('\n').toLowerCase(),
       },
     },
-    el('td', { class: 'cell-name' }, node.port, ' ', marks),
+    el('td', { class: 'cell-name' }, node.port, ' ', portAlias(node), marks),
     el('td', { class: 'cell-number', text: node.vlan ? String(node.vlan) : '—' }),
     el('td', { class: 'cell-mono', text: node.mac }),
     el('td', { class: 'cell-mono', text: node.ip ?? '—' }),

@@ -8,6 +8,7 @@
 // form, a line tells when the store was last filled and what that collection had to leave out.
 
 import { api, autoRefresh, el, errorParagraph, formatNumber, formatTime, plural, switchHref } from '../../ui.js';
+import { portAlias } from '../switch/switch_hosts.js';
 import { ToolCard } from './tool_card.js';
 import { textField, toolTable } from './tool_widgets.js';
 
@@ -121,7 +122,8 @@ function sightingTable(nodes) {
           'td',
           { class: 'cell-name' },
           node.port,
-          node.uplink ? ' ' : null,
+          ' ',
+          portAlias(node),
           node.uplink ? el('span', { class: 'badge badge-muted', text: 'uplink' }) : null,
         ),
         el('td', { class: 'cell-number', text: node.vlan ? String(node.vlan) : '—' }),
