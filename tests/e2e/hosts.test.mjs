@@ -49,14 +49,15 @@ test('collected hosts show on the switch page and in Find host, with their histo
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
 
-  // VLAN 20 left out on every switch, and a port with more than two MACs taken for an uplink:
-  // saved, and shown again after a reload.
+  // VLAN 20 left out on every switch (30 and 31 on this one), and a port with more than two MACs
+  // taken for an uplink: saved, and shown again after a reload.
   await page.goto(`${quelmo.baseUrl}/#/settings`);
   const settings = page.locator('#layer2-settings-form');
   await settings.locator('input[name="left_out_vlans"]').fill('20, x');
   await settings.getByRole('button', { name: 'Save' }).click();
   await page.locator('#layer2-settings-message.message-error', { hasText: '"x" is not a VLAN number' }).waitFor();
   await settings.locator('input[name="left_out_vlans"]').fill('20');
+  await settings.locator('textarea[name="left_out_vlans_by_switch"]').fill(`${SWITCH}: 30 31\n\n`);
   await settings.locator('input[name="uplink_mac_threshold"]').fill('2');
   await settings.getByRole('button', { name: 'Save' }).click();
   await page.locator('#layer2-settings-message.message-success').waitFor();
@@ -64,8 +65,12 @@ test('collected hosts show on the switch page and in Find host, with their histo
   await page.locator('#layer2-settings-form').waitFor();
   assert.equal(await settings.locator('input[name="left_out_vlans"]').inputValue(), '20');
   assert.equal(await settings.locator('input[name="uplink_mac_threshold"]').inputValue(), '2');
+  assert.equal(await settings.locator('textarea[name="left_out_vlans_by_switch"]').inputValue(), `${SWITCH}: 30, 31`);
   const stored = await apiGet(page, quelmo, '/api/layer2/settings');
-  assert.deepEqual([stored.left_out_vlans, stored.uplink_mac_threshold], [[20], 2]);
+  assert.deepEqual(
+    [stored.left_out_vlans, stored.left_out_vlans_by_switch, stored.uplink_mac_threshold],
+    [[20], { [SWITCH]: [30, 31] }, 2],
+  );
 
   // The Hosts tab: nothing before the first collection, then the VLAN-10 host with its IP and
   // vendor, and after it the uplink GigabitEthernet1/0/1 (its name sorts first); the VLAN-20
