@@ -143,7 +143,8 @@ test('collected hosts show on the switch page and in Find host, with their histo
   await page.goto(`${quelmo.baseUrl}/#/tools/hosts`);
   await findHost(page, HOST_IP);
   const found = page.locator('#find-host-results tbody tr');
-  assert.deepEqual(await found.evaluateAll((trs) => trs.map((tr) => [tr.cells[3].textContent.trim(), tr.dataset.current])), [
+  const portAndCurrent = (trs) => trs.map((tr) => [tr.cells[3].textContent.trim(), tr.dataset.current]);
+  assert.deepEqual(await found.evaluateAll(portAndCurrent), [
     ['GigabitEthernet1/0/6', 'true'],
     ['GigabitEthernet1/0/5 (desk 12)', 'false'],
   ]);

@@ -55,7 +55,12 @@ export async function renderMacTableSettings(container) {
   const numbers = new Map(
     NUMBERS.map((field) => [
       field,
-      el('input', { type: 'number', name: field.name, required: true, attrs: { min: String(field.min), max: String(field.max), step: '1' } }),
+      el('input', {
+        type: 'number',
+        name: field.name,
+        required: true,
+        attrs: { min: String(field.min), max: String(field.max), step: '1' },
+      }),
     ]),
   );
   const saveButton = el('button', { type: 'submit', class: 'button button-primary', text: 'Save' });
@@ -74,10 +79,19 @@ export async function renderMacTableSettings(container) {
       {},
       'VLANs left out on one switch',
       bySwitch,
-      el('span', { class: 'hint', text: 'One line per switch: its address, a colon, then VLAN numbers (127.0.0.5: 20, 30).' }),
+      el('span', {
+        class: 'hint',
+        text: 'One line per switch: its address, a colon, then VLAN numbers (127.0.0.5: 20, 30).',
+      }),
     ),
     NUMBERS.map((field) =>
-      el('label', {}, field.label, numbers.get(field), field.hint ? el('span', { class: 'hint', text: field.hint }) : null),
+      el(
+        'label',
+        {},
+        field.label,
+        numbers.get(field),
+        field.hint ? el('span', { class: 'hint', text: field.hint }) : null,
+      ),
     ),
     el('div', { class: 'toolbar' }, saveButton),
   );

@@ -158,8 +158,20 @@ export function renderHostsTab(container, ip) {
     portChip.replaceChildren(
       ...(port
         ? [
-            el('span', { class: 'muted' }, `${plural(nodes.length, 'sighting')} on `, el('strong', { text: port }), ', earlier ones included '),
-            el('button', { type: 'button', class: 'chip', id: 'hosts-all-ports', text: 'All ports', on: { click: () => showPort(null) } }),
+            el(
+              'span',
+              { class: 'muted' },
+              `${plural(nodes.length, 'sighting')} on `,
+              el('strong', { text: port }),
+              ', earlier ones included ',
+            ),
+            el('button', {
+              type: 'button',
+              class: 'chip',
+              id: 'hosts-all-ports',
+              text: 'All ports',
+              on: { click: () => showPort(null) },
+            }),
           ]
         : []),
     );
@@ -184,8 +196,10 @@ export function renderHostsTab(container, ip) {
     const asked = Date.now();
     for (;;) {
       const state = await api('/api/nodes/status');
-      const ended = !state.running && ((state.last_run?.started ?? null) !== before || Date.now() - asked > NOT_STARTED_MS);
-      if (ended || !container.isConnected) return state;
+      const newer = (state.last_run?.started ?? null) !== before;
+      if ((!state.running && (newer || Date.now() - asked > NOT_STARTED_MS)) || !container.isConnected) {
+        return state;
+      }
       await sleep(COLLECT_POLL_MS);
     }
   }

@@ -83,14 +83,16 @@ function summary(answer) {
       { id: 'find-host-summary' },
       `${answer.query} (${KIND_WORDS[answer.kind] ?? answer.kind}): `,
       nodes.length
-        ? `${plural(nodes.filter((n) => n.current).length, 'current sighting')}, ${plural(nodes.length, 'sighting')} in all.`
+        ? `${plural(nodes.filter((n) => n.current).length, 'current sighting')}, ` +
+            `${plural(nodes.length, 'sighting')} in all.`
         : 'never seen by a switch.',
     ),
   ];
   if (answer.kind === 'name') {
-    lines.push(
-      el('p', { class: 'muted' }, answer.addresses.length ? `Resolves to ${answer.addresses.join(', ')}.` : 'The name resolves to no address.'),
-    );
+    const resolved = answer.addresses.length
+      ? `Resolves to ${answer.addresses.join(', ')}.`
+      : 'The name resolves to no address.';
+    lines.push(el('p', { class: 'muted', text: resolved }));
   }
   const facts = el('dl', { class: 'facts', id: 'find-host-facts' });
   const fact = (label, value) => facts.append(el('dt', { text: label }), el('dd', { text: value }));
@@ -99,17 +101,16 @@ function summary(answer) {
   const vendors = distinct(nodes, 'vendor');
   if (nodes.length) fact('Vendor', vendors.join(', ') || 'unknown');
   if (answer.ips.length) {
-    fact(
-      'IP addresses',
-      answer.ips.map((pair) => `${pair.ip} (${formatTime(pair.first_seen)} – ${formatTime(pair.last_seen)})`).join(', '),
-    );
+    const seen = (pair) => `${pair.ip} (${formatTime(pair.first_seen)} – ${formatTime(pair.last_seen)})`;
+    fact('IP addresses', answer.ips.map(seen).join(', '));
   }
   if (facts.children.length) lines.push(facts);
   return lines;
 }
 
 function sightingTable(nodes) {
-  const { body, wrap } = toolTable('find-host-results', ['MAC', 'IP', 'Switch', 'Port', 'VLAN', 'Last seen']);
+  const columns = ['MAC', 'IP', 'Switch', 'Port', 'VLAN', 'Last seen'];
+  const { body, wrap } = toolTable('find-host-results', columns);
   body.append(
     ...nodes.map((node) =>
       el(
@@ -127,7 +128,12 @@ function sightingTable(nodes) {
           node.uplink ? el('span', { class: 'badge badge-muted', text: 'uplink' }) : null,
         ),
         el('td', { class: 'cell-number', text: node.vlan ? String(node.vlan) : '—' }),
-        el('td', { class: 'nowrap' }, formatTime(node.last_seen), node.current ? el('span', { class: 'badge status-ok', text: 'now' }) : null),
+        el(
+          'td',
+          { class: 'nowrap' },
+          formatTime(node.last_seen),
+          node.current ? el('span', { class: 'badge status-ok', text: 'now' }) : null,
+        ),
       ),
     ),
   );
