@@ -128,6 +128,8 @@ test('a switch added from the dashboard is polled and its interfaces shown', asy
     '0',
     '0',
     '0',
+    // The link to the hosts seen on the port.
+    'Hosts',
   ]);
   assert.equal(await named('GigabitEthernet1/0/1').getAttribute('data-state'), 'up');
   assert.equal(await page.locator('#interfaces-table tr.if-down').count(), 10);

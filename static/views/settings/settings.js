@@ -1,5 +1,6 @@
 // Quelmo dashboard: the Settings area (administrators only). Holds the alert settings
-// (alert_settings.js), the SNMP credential profiles (snmp_profiles.js), below them the link
+// (alert_settings.js), the SNMP credential profiles (snmp_profiles.js), the MAC table collection
+// (mac_table_settings.js), below them the link
 // to a central Enterprise Dashboard (enterprise_settings.js), the Prometheus metrics token
 // (metrics_settings.js) and the audit log (audit_log.js), each a module of this folder.
 
@@ -7,6 +8,7 @@ import { el } from '../../ui.js';
 import { renderAlertSettings } from './alert_settings.js';
 import { renderAuditLog } from './audit_log.js';
 import { renderEnterpriseSettings } from './enterprise_settings.js';
+import { renderMacTableSettings } from './mac_table_settings.js';
 import { renderMetricsSettings } from './metrics_settings.js';
 import { renderSnmpProfiles } from './snmp_profiles.js';
 
@@ -15,6 +17,7 @@ export const settingsView = {
     panel.append(el('h1', { text: 'Settings' }));
     await renderAlertSettings(panel);
     await renderSnmpProfiles(panel);
+    await renderMacTableSettings(panel);
     await renderEnterpriseSettings(panel);
     await renderMetricsSettings(panel);
     await renderAuditLog(panel);

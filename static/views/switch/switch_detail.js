@@ -3,7 +3,8 @@
 // Shows the switch as last polled (GET /api/switch/<ip>): identity, uptime, CPU and memory, the
 // poll status, the history charts (switch_charts.js), the interface table with traffic
 // rates (down interfaces and busy ones stand out; every column sorts), the syslog entries by
-// severity and the environmental alarms. It is read again as soon as the live event stream
+// severity and the environmental alarms; each interface links to the hosts seen on it (the Hosts
+// tab, switch_hosts.js). It is read again as soon as the live event stream
 // reports a poll of this switch, and periodically as a fallback; the page is only redrawn when
 // the record changed, and the filters and the sort are kept. Polling now, changing the SNMP
 // settings, removing the switch and the raw MAC and CDP tables are for operators and
@@ -36,6 +37,7 @@ import {
   statusBadge,
 } from './switch_status.js';
 import { renderBackupTab } from '../backups/switch_backups.js';
+import { renderHostsTab } from './switch_hosts.js';
 import { renderCamTab, renderRouteTab, renderVlanTab } from './switch_tables.js';
 
 const REFRESH_MS = 10_000;
@@ -263,7 +265,7 @@ export async function renderSwitchDetail(panel, ip) {
   const ifTable = el(
     'table',
     { class: 'table table-compact', id: 'interfaces-table' },
-    el('thead', {}, el('tr', {}, ifHeaders)),
+    el('thead', {}, el('tr', {}, ifHeaders, el('th', { scope: 'col', text: 'Hosts' }))),
     ifRows,
   );
   const ifEmpty = el('p', { class: 'muted', hidden: true });
@@ -294,6 +296,9 @@ export async function renderSwitchDetail(panel, ip) {
   const vlanPanel = el('div', { class: 'card', id: 'vlans-card', hidden: true });
   const routePanel = el('div', { class: 'card', id: 'routes-card', hidden: true });
   const camPanel = el('div', { class: 'card', id: 'cam-card', hidden: true });
+  const hostsPanel = el('div', { class: 'card', id: 'hosts-card', hidden: true });
+  let hostsTab = null;
+  const hosts = () => (hostsTab ??= renderHostsTab(hostsPanel, ip));
   const backupPanel = el('div', { class: 'card', id: 'switch-backup-card', hidden: true });
   const encoded = encodeURIComponent(ip);
   // The raw tables are read live from the switch, like the tools: operators and up.
@@ -310,6 +315,7 @@ export async function renderSwitchDetail(panel, ip) {
   const tabs = [
     { id: 'overview', label: 'Overview', panel: details },
     { id: 'vlans', label: 'VLANs', panel: vlanPanel, load: () => renderVlanTab(vlanPanel, ip) },
+    { id: 'hosts', label: 'Hosts', panel: hostsPanel, load: () => hosts().load() },
     // Read live like the tools: operators and up.
     ...(canOperate() ? [{ id: 'cam', label: 'MAC table', panel: camPanel, load: () => renderCamTab(camPanel, ip) }] : []),
     { id: 'routes', label: 'Routes', panel: routePanel, load: () => renderRouteTab(routePanel, ip) },
@@ -347,6 +353,13 @@ export async function renderSwitchDetail(panel, ip) {
     }
   }
 
+  /** The Hosts tab, showing what was seen on interface `port`. */
+  function showPortHosts(port) {
+    loaded.add('hosts');
+    hosts().showPort(port);
+    selectTab('hosts');
+  }
+
   panel.append(
     el('a', { class: 'back-link', href: '#/switches', text: '← Switches' }),
     el(
@@ -367,6 +380,7 @@ export async function renderSwitchDetail(panel, ip) {
     tabBar,
     details,
     vlanPanel,
+    hostsPanel,
     camPanel,
     routePanel,
     backupPanel,
@@ -536,6 +550,18 @@ export async function renderSwitchDetail(panel, ip) {
             },
           },
           INTERFACE_COLUMNS.map((c) => c.cell(iface)),
+          el(
+            'td',
+            {},
+            el('button', {
+              type: 'button',
+              class: 'link-button',
+              text: 'Hosts',
+              title: 'What was seen on this port',
+              attrs: { 'aria-label': `Hosts seen on ${iface.description}` },
+              on: { click: () => showPortHosts(iface.description) },
+            }),
+          ),
         );
       }),
     );

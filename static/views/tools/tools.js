@@ -5,6 +5,8 @@
 //   progress and cancel (tool_l2trace.js), and in this module the MAC lookup (POST
 //   /api/mac_lookup) and the ARP lookup (POST /api/arp_lookup). Each can take seconds, so each
 //   shows progress while it runs and keeps its form usable afterwards.
+// - Find host (tool_find_host.js): where a host is and was, from the collected MAC and ARP
+//   tables.
 // - Ping sweep, Discovery, Traceroute, Ping plot and Throughput: the network diagnostics run
 //   from the server, one module each (tool_<name>.js). Their work goes on while the user is in
 //   another area; the tab of one that runs shows a spinner.
@@ -12,6 +14,7 @@
 import { api, el, errorParagraph, plural, switchHref } from '../../ui.js';
 import { ToolCard } from './tool_card.js';
 import { discoveryTracker, renderDiscovery } from './tool_discovery.js';
+import { renderFindHost } from './tool_find_host.js';
 import { iperfTracker, renderIperf } from './tool_iperf.js';
 import { l2traceCard, l2traceTracker } from './tool_l2trace.js';
 import { pingplotTracker, renderPingplot } from './tool_pingplot.js';
@@ -106,6 +109,7 @@ function renderLayer2(container) {
 /** The tabs of the area: `tracker` tells whether the tab's work runs (for its spinner). */
 const TABS = [
   { id: 'layer2', label: 'Layer 2', render: renderLayer2, tracker: l2traceTracker },
+  { id: 'hosts', label: 'Find host', render: renderFindHost },
   { id: 'sweep', label: 'Ping sweep', render: renderSweep, tracker: sweepTracker },
   { id: 'discovery', label: 'Discovery', render: renderDiscovery, tracker: discoveryTracker },
   { id: 'traceroute', label: 'Traceroute', render: renderTraceroute, tracker: tracerouteTracker },
