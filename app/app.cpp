@@ -159,7 +159,7 @@ void App::register_routes() {
   register_alert_routes(web,
                         {alert_manager, monitor, data_dir, clock, tasks, options_.email_transport});
   register_topology_routes(web, {monitor, links});
-  register_layer2_routes(web, {monitor, clock, nodes, oui_vendors, traces});
+  register_layer2_routes(web, {monitor, clock, nodes, oui_vendors, traces, layer2_settings});
   register_node_routes(web, {monitor, nodes, node_collector, oui_vendors, layer2_settings});
   register_backup_routes(
       web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/utf8_text.h"
 #include "core/web_server.h"
+#include "layer2/layer2_settings.h"
 #include "layer2/lookups.h"
 #include "layer2/node_routes.h"
 #include "layer2/node_store.h"
@@ -57,22 +58,29 @@ std::optional<TraceEnds> trace_ends(Request& request) {
   return ends;
 }
 
-void trace(Request& request, const SwitchMonitor& monitor) {
+// The VLANs the settings leave out, as they stand now.
+layer2::LeftOutVlans left_out_now(const Layer2Settings& settings) {
+  return [values = settings.get()](const std::string& ip) { return values.left_out_for(ip); };
+}
+
+void trace(Request& request, const Layer2RouteContext& context) {
   const auto ends = trace_ends(request);
   if (!ends) return;
-  const std::vector<SwitchData> switches = inventory_of(monitor);
+  const std::vector<SwitchData> switches = inventory_of(context.monitor);
   try {
-    request.send_json(layer2::l2_trace(ends->src_ip, ends->dst_ip, switches));
+    request.send_json(layer2::l2_trace(ends->src_ip, ends->dst_ip, switches,
+                                       {.left_out = left_out_now(context.settings)}));
   } catch (const std::exception& e) {
     logger()->error("L2 trace error: {}", e.what());
     request.send_error(500, e.what());
   }
 }
 
-void start_trace_job(Request& request, const SwitchMonitor& monitor, layer2::TraceJobs& traces) {
+void start_trace_job(Request& request, const Layer2RouteContext& context) {
   const auto ends = trace_ends(request);
   if (!ends) return;
-  const auto id = traces.start(ends->src_ip, ends->dst_ip, inventory_of(monitor));
+  const auto id = context.traces.start(ends->src_ip, ends->dst_ip, inventory_of(context.monitor),
+                                       left_out_now(context.settings));
   if (!id) {
     request.send_error(429, fmt::format("Too many path traces are running (at most {}); wait for "
                                         "one to end or cancel one",
@@ -141,7 +149,9 @@ void mac_lookup(Request& request, const Layer2RouteContext& context) {
                                                 known_switches(context.monitor), searched, digits));
     return;
   }
-  request.send_json(layer2::mac_lookup(searched, digits, inventory_of(context.monitor)));
+  request.send_json(layer2::mac_lookup(searched, digits, inventory_of(context.monitor),
+                                       layer2::SWITCH_READ_POOL, {},
+                                       left_out_now(context.settings)));
 }
 
 void snapshot(Request& request, const SwitchMonitor& monitor, const Clock& clock) {
@@ -159,9 +169,8 @@ void register_layer2_routes(WebServer& web, Layer2RouteContext context) {
   SwitchMonitor& monitor = context.monitor;
   const Clock& clock = context.clock;
   layer2::TraceJobs& traces = context.traces;
-  web.post("/api/l2trace", [&monitor](Request& request) { trace(request, monitor); });
-  web.post("/api/l2trace/jobs",
-           [&monitor, &traces](Request& request) { start_trace_job(request, monitor, traces); });
+  web.post("/api/l2trace", [context](Request& request) { trace(request, context); });
+  web.post("/api/l2trace/jobs", [context](Request& request) { start_trace_job(request, context); });
   web.get("/api/l2trace/jobs/([0-9a-f]+)", [&traces](Request& request) {
     const auto status = traces.status(request.param(1));
     if (!status) return request.send_error(404, "Job not found");
@@ -171,8 +180,10 @@ void register_layer2_routes(WebServer& web, Layer2RouteContext context) {
           [&traces](Request& request) { cancel_trace_job(request, traces); });
   web.post("/api/arp_lookup", [context](Request& request) { arp_lookup(request, context); });
   web.post("/api/mac_lookup", [context](Request& request) { mac_lookup(request, context); });
-  web.get("/api/debug/cam/([^/]+)", [&monitor](Request& request) {
-    if (const auto sw = switch_or_404(request, monitor)) request.send_json(layer2::debug_cam(*sw));
+  web.get("/api/debug/cam/([^/]+)", [context](Request& request) {
+    if (const auto sw = switch_or_404(request, context.monitor)) {
+      request.send_json(layer2::debug_cam(*sw, {}, left_out_now(context.settings)));
+    }
   });
   web.get("/api/debug/cdp/([^/]+)", [&monitor](Request& request) {
     if (const auto sw = switch_or_404(request, monitor)) request.send_json(layer2::debug_cdp(*sw));

@@ -9,6 +9,7 @@ namespace quelmo {
 class WebServer;
 class SwitchMonitor;
 class Clock;
+class Layer2Settings;
 namespace layer2 {
 class NodeStore;
 class OuiVendors;
@@ -23,6 +24,8 @@ struct Layer2RouteContext {
   const layer2::NodeStore& nodes;
   const layer2::OuiVendors& vendors;
   layer2::TraceJobs& traces;
+  // VLANs every live read leaves out.
+  const Layer2Settings& settings;
 };
 
 void register_layer2_routes(WebServer& web, Layer2RouteContext context);

@@ -61,9 +61,11 @@ std::string mac_search_digits(const std::string& search) {
 
 nlohmann::json mac_lookup(const std::string& searched, const std::string& digits,
                           const std::vector<SwitchData>& switches, std::size_t max_parallel,
-                          const ReaderTimeouts& timeouts) {
+                          const ReaderTimeouts& timeouts, const LeftOutVlans& left_out) {
   const auto tables = read_all(switches, max_parallel, [&](const SwitchData& sw) {
-    return get_vlan_cam_table(sw.ip, sw.snmp.credentials, {.timeouts = timeouts}).entries;
+    const VlanCamOptions options{.timeouts = timeouts,
+                                 .left_out = left_out ? left_out(sw.ip) : std::set<int>{}};
+    return get_vlan_cam_table(sw.ip, sw.snmp.credentials, options).entries;
   });
   // MACs learned per port (switch address and port name), over all tables.
   std::map<std::pair<std::string, std::string>, int> macs_on_port;
@@ -97,10 +99,13 @@ nlohmann::json mac_lookup(const std::string& searched, const std::string& digits
   return {{"results", std::move(results)}, {"searched", searched}, {"count", count}};
 }
 
-nlohmann::json debug_cam(const SwitchData& sw, const ReaderTimeouts& timeouts) {
+nlohmann::json debug_cam(const SwitchData& sw, const ReaderTimeouts& timeouts,
+                         const LeftOutVlans& left_out) {
   const SnmpRows raw =
       snmp_walk_sync(sw.ip, sw.snmp.credentials, OID_DOT1D_TP_FDB_PORT, timeouts.client_fdb);
-  const VlanCamTable read = get_vlan_cam_table(sw.ip, sw.snmp.credentials, {.timeouts = timeouts});
+  const VlanCamOptions options{.timeouts = timeouts,
+                               .left_out = left_out ? left_out(sw.ip) : std::set<int>{}};
+  const VlanCamTable read = get_vlan_cam_table(sw.ip, sw.snmp.credentials, options);
   const CamTable& table = read.entries;
   nlohmann::json sample = nlohmann::json::object();
   for (std::size_t i = 0; i < table.size() && i < RAW_SAMPLE_ROWS; ++i) {

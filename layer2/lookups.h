@@ -10,6 +10,7 @@
 
 #include "layer2/parallel_read.h"
 #include "layer2/table_readers.h"
+#include "layer2/vlan_cam.h"
 #include "poller/switch_data.h"
 
 namespace quelmo::layer2 {
@@ -33,12 +34,13 @@ std::string mac_search_digits(const std::string& search);
 nlohmann::json mac_lookup(const std::string& searched, const std::string& digits,
                           const std::vector<SwitchData>& switches,
                           std::size_t max_parallel = SWITCH_READ_POOL,
-                          const ReaderTimeouts& timeouts = {});
+                          const ReaderTimeouts& timeouts = {}, const LeftOutVlans& left_out = {});
 
 // The MAC table of every VLAN (vlan_cam.h): {"switch", "cam_entries" (the
 // count), "raw_walk_count", "raw_sample" (default context), "cam_sample",
 // "entries" (each entry with its "mac" and "vlan"), "skipped_vlans"}.
-nlohmann::json debug_cam(const SwitchData& sw, const ReaderTimeouts& timeouts = {});
+nlohmann::json debug_cam(const SwitchData& sw, const ReaderTimeouts& timeouts = {},
+                         const LeftOutVlans& left_out = {});
 
 // {"switch", "cdp_device_ids", "cdp_device_ports", "cdp_device_ips",
 // "iface_sample"}.

@@ -74,7 +74,8 @@ layer2::SwitchNames known_switches(const SwitchMonitor& monitor) {
     known.hostname = sw->hostname;
     if (known.hostname.empty() || known.hostname == "Unknown") known.hostname = sw->ip;
     for (const auto& port : sw->interfaces) {
-      known.oper_by_port[port.description] = port.oper_status == "up" ? "1" : "0";
+      const char state = port.oper_status == "up" ? '1' : '0';
+      known.oper_by_port.insert_or_assign(port.description, std::string(1, state));
     }
   }
   return names;

@@ -212,11 +212,12 @@ nlohmann::json l2_trace(const std::string& src_ip, const std::string& dst_ip,
   if (stopped(options)) return answer(nlohmann::json::array());
 
   start_phase(options, PHASE_MAC_TABLES, inventory.size());
-  const VlanCamOptions cam_options{
-      .timeouts = options.readers,
-      .cancelled = options.progress ? &options.progress->cancel_flag() : nullptr};
   const auto tables = read_all(inventory, options.max_parallel, [&](const TraceSwitch& sw) {
     if (stopped(options)) return CamTable{};
+    const VlanCamOptions cam_options{
+        .timeouts = options.readers,
+        .left_out = options.left_out ? options.left_out(sw.ip) : std::set<int>{},
+        .cancelled = options.progress ? &options.progress->cancel_flag() : nullptr};
     CamTable table = get_vlan_cam_table(sw.ip, sw.credentials, cam_options).entries;
     count_read(options);
     return table;

@@ -15,6 +15,7 @@
 
 #include "layer2/parallel_read.h"
 #include "layer2/table_readers.h"
+#include "layer2/vlan_cam.h"
 #include "poller/switch_data.h"
 
 namespace quelmo::layer2 {
@@ -64,6 +65,7 @@ struct TraceOptions {
   // Told of the trace's progress, and asked between reads whether to stop;
   // none: the trace runs to its end unobserved.
   TraceProgress* progress = nullptr;
+  LeftOutVlans left_out{};  // VLANs whose tables are not read
 };
 
 // The trace result {"src_ip", "dst_ip", "src_mac", "dst_mac", "path",

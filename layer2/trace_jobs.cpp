@@ -34,7 +34,8 @@ TraceJobs::~TraceJobs() {
 }
 
 std::optional<std::string> TraceJobs::start(const std::string& src_ip, const std::string& dst_ip,
-                                            std::vector<SwitchData> switches) {
+                                            std::vector<SwitchData> switches,
+                                            LeftOutVlans left_out) {
   // Declared before the lock, so that forgotten jobs are joined after it is released.
   std::vector<std::unique_ptr<Job>> forgotten;
   std::lock_guard lock(mutex_);
@@ -50,9 +51,9 @@ std::optional<std::string> TraceJobs::start(const std::string& src_ip, const std
   Job& job = *jobs_.back();
   job.id = id;
   try {
-    job.thread = std::thread([this, &job, src_ip, dst_ip, switches = std::move(switches)] {
-      run(job, src_ip, dst_ip, switches);
-    });
+    job.thread = std::thread(
+        [this, &job, src_ip, dst_ip, switches = std::move(switches),
+         left_out = std::move(left_out)] { run(job, src_ip, dst_ip, switches, left_out); });
   } catch (...) {
     jobs_.pop_back();
     throw;
@@ -74,9 +75,10 @@ std::optional<std::string> TraceJobs::start(const std::string& src_ip, const std
 }
 
 void TraceJobs::run(Job& job, const std::string& src_ip, const std::string& dst_ip,
-                    const std::vector<SwitchData>& switches) {
+                    const std::vector<SwitchData>& switches, const LeftOutVlans& left_out) {
   TraceOptions options = options_;
   options.progress = &job.progress;
+  options.left_out = left_out;
   std::string state = "done";
   nlohmann::json result = nullptr;
   nlohmann::json error = nullptr;

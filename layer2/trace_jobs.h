@@ -37,10 +37,11 @@ class TraceJobs {
   TraceJobs(const TraceJobs&) = delete;
   TraceJobs& operator=(const TraceJobs&) = delete;
 
-  // Starts a trace from `src_ip` to `dst_ip` over `switches` (l2_trace);
-  // its id, or none when MAX_RUNNING traces run already.
+  // Starts a trace from `src_ip` to `dst_ip` over `switches` (l2_trace),
+  // leaving `left_out` VLANs unread; its id, or none when MAX_RUNNING traces
+  // run already.
   std::optional<std::string> start(const std::string& src_ip, const std::string& dst_ip,
-                                   std::vector<SwitchData> switches);
+                                   std::vector<SwitchData> switches, LeftOutVlans left_out = {});
 
   // {"job_id", "state": "running" | "done" | "cancelled" | "failed",
   //  "running", "phase", "switches_read", "switches_known",
@@ -73,7 +74,7 @@ class TraceJobs {
   };
 
   void run(Job& job, const std::string& src_ip, const std::string& dst_ip,
-           const std::vector<SwitchData>& switches);
+           const std::vector<SwitchData>& switches, const LeftOutVlans& left_out);
 
   const TraceOptions options_;
   mutable std::mutex mutex_;               // guards jobs_ and each job's outcome

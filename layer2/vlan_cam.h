@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -31,6 +32,10 @@ struct SkippedVlan {
   int vlan = 0;
   std::string reason;
 };
+
+// The VLANs never asked on a switch, by its address (the settings'); an
+// empty function leaves none out.
+using LeftOutVlans = std::function<std::set<int>(const std::string& ip)>;
 
 struct VlanCamOptions {
   ReaderTimeouts timeouts{};  // client_fdb is the per-request time-out of a VLAN's walks

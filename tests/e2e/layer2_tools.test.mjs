@@ -52,7 +52,9 @@ test('the path trace names the access port; MAC and ARP lookups find the host', 
   await trace.getByRole('button', { name: 'Trace' }).click();
   await trace.locator('.message-error', { hasText: 'Could not resolve MAC for 10.1.1.99.' }).waitFor({ timeout: 30_000 });
 
+  // Live reads: a collection may run meanwhile and would answer from the store instead.
   const mac = page.locator('#mac-card');
+  await mac.getByLabel('Read the switches now').check();
   await mac.locator('input[name="mac"]').fill('5e00.5320');
   await mac.getByRole('button', { name: 'Find' }).click();
   const rows = page.locator('#mac-results tbody tr');
@@ -60,18 +62,20 @@ test('the path trace names the access port; MAC and ARP lookups find the host', 
   // The access port (one MAC) before the uplink (two MACs).
   assert.deepEqual(await rows.nth(0).locator('td').allTextContents(), [
     '00:00:5E:00:53:20',
+    '—',
     'access-1',
     'GigabitEthernet1/0/6',
     '—',
     'up',
   ]);
-  assert.equal(await rows.nth(1).locator('td').nth(2).textContent(), 'GigabitEthernet1/0/1');
+  assert.equal(await rows.nth(1).locator('td').nth(3).textContent(), 'GigabitEthernet1/0/1');
 
   await mac.locator('input[name="mac"]').fill('0:1a');
   await mac.getByRole('button', { name: 'Find' }).click();
   await mac.locator('.message-error', { hasText: 'Enter at least 4 hex characters to search' }).waitFor();
 
   const arp = page.locator('#arp-card');
+  await arp.getByLabel('Read the switches now').check();
   await arp.locator('input[name="ip"]').fill('10.1.1.10');
   await arp.getByRole('button', { name: 'Look up' }).click();
   await page.locator('#arp-result', { hasText: '10.1.1.10: 00:00:5E:00:53:10 (from the SNMP ARP table)' })

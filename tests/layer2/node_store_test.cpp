@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "layer2/node_collector.h"
@@ -216,11 +217,14 @@ TEST_F(NodeCollection, LeftOutVlansAreNotReadAndSettingsAreChecked) {
   collect();
   EXPECT_EQ(browser.get("/api/nodes?q=00:11:22:33:44:77").json()["nodes"].size(), 0u);
   EXPECT_EQ(browser.get("/api/nodes?q=" + HOST).json()["nodes"].size(), 1u);
-  // A live read asks the switch itself.
+  // A live read asks the switch itself, and leaves VLAN 10 out as well.
   const auto live = browser.post_json("/api/mac_lookup", {{"mac", "0011223344"}, {"live", true}});
   ASSERT_EQ(live.status, 200);
-  EXPECT_FALSE(live.json().contains("source"));
-  EXPECT_EQ(live.json()["count"], 3);
+  const nlohmann::json live_answer = live.json();
+  std::set<std::string> macs;
+  for (const auto& result : live_answer["results"]) macs.insert(result["mac"]);
+  EXPECT_FALSE(live_answer.contains("source"));
+  EXPECT_EQ(macs, (std::set<std::string>{HOST, "00:11:22:33:44:66"}));
   EXPECT_EQ(browser.post_json("/api/nodes/collect", nlohmann::json::object()).status, 202);
   EXPECT_EQ(browser.post_json("/api/nodes/collect", nlohmann::json::object()).status, 409);
 }

@@ -1,10 +1,11 @@
 // Quelmo dashboard: the Tools area ("#/tools", "#/tools/<tab>").
 //
 // The tools are on tabs; "#/tools/sweep" opens the ping sweep, "#/tools" the tab used last.
-// - Layer 2: tools that read the switches live: the path trace between two hosts, a job with
-//   progress and cancel (tool_l2trace.js), and in this module the MAC lookup (POST
-//   /api/mac_lookup) and the ARP lookup (POST /api/arp_lookup). Each can take seconds, so each
-//   shows progress while it runs and keeps its form usable afterwards.
+// - Layer 2: the path trace between two hosts, a job with progress and cancel
+//   (tool_l2trace.js), and in this module the MAC lookup (POST /api/mac_lookup) and the ARP
+//   lookup (POST /api/arp_lookup). The lookups answer from the collected hosts unless "Read the
+//   switches now" asks for a live read, which can take seconds: each shows progress while it
+//   runs and keeps its form usable afterwards.
 // - Find host (tool_find_host.js): where a host is and was, from the collected MAC and ARP
 //   tables.
 // - Ping sweep, Discovery, Traceroute, Ping plot and Throughput: the network diagnostics run
@@ -20,27 +21,28 @@ import { l2traceCard, l2traceTracker } from './tool_l2trace.js';
 import { pingplotTracker, renderPingplot } from './tool_pingplot.js';
 import { renderSweep, sweepTracker } from './tool_sweep.js';
 import { renderTraceroute, tracerouteTracker } from './tool_traceroute.js';
-import { textField } from './tool_widgets.js';
+import { checkField, textField } from './tool_widgets.js';
 
 function switchLink(ip, name) {
   return el('a', { href: switchHref(ip), text: name || ip });
 }
 
 async function runMacLookup(values, results) {
-  const answer = await api('/api/mac_lookup', { method: 'POST', body: { mac: values.mac } });
+  const answer = await api('/api/mac_lookup', { method: 'POST', body: { mac: values.mac, live: values.live === 'on' } });
+  const stored = answer.source === 'node store';
   if (!answer.count) {
     results.append(el('p', { class: 'muted', id: 'mac-empty', text: `No switch has learned a MAC address matching ${answer.searched}.` }));
     return;
   }
   results.append(
-    el('p', { class: 'muted', text: `${plural(answer.count, 'match', 'matches')} for ${answer.searched}; the most likely access port first.` }),
+    el('p', { class: 'muted', text: `${plural(answer.count, 'match', 'matches')} for ${answer.searched}; the most likely access port first${stored ? ' (from the last collection; tick "Read the switches now" for a live read)' : ' (read live)'}.` }),
     el(
       'div',
       { class: 'table-wrap' },
       el(
         'table',
         { class: 'table table-compact', id: 'mac-results' },
-        el('thead', {}, el('tr', {}, ['MAC', 'Switch', 'Port', 'Description', 'Port state'].map((h) => el('th', { scope: 'col', text: h })))),
+        el('thead', {}, el('tr', {}, ['MAC', 'VLAN', 'Switch', 'Port', 'Description', 'Port state', ...(stored ? ['IP', 'Vendor', 'Last seen'] : [])].map((h) => el('th', { scope: 'col', text: h })))),
         el(
           'tbody',
           {},
@@ -49,10 +51,12 @@ async function runMacLookup(values, results) {
               'tr',
               {},
               el('td', { class: 'cell-mono', text: r.mac }),
+              el('td', { text: r.vlan ? String(r.vlan) : '—' }),
               el('td', {}, switchLink(r.switch_ip, r.switch_hostname)),
               el('td', { text: r.port }),
               el('td', { text: r.port_alias || '—' }),
               el('td', {}, el('span', { class: `badge ${r.oper === '1' ? 'status-ok' : 'badge-muted'}`, text: r.oper === '1' ? 'up' : 'down' })),
+              ...(stored ? [el('td', { class: 'cell-mono', text: r.ip || '—' }), el('td', { text: r.vendor || '—' }), el('td', { text: r.last_seen })] : []),
             ),
           ),
         ),
@@ -62,7 +66,7 @@ async function runMacLookup(values, results) {
 }
 
 async function runArpLookup(values, results) {
-  const answer = await api('/api/arp_lookup', { method: 'POST', body: { ip: values.ip } });
+  const answer = await api('/api/arp_lookup', { method: 'POST', body: { ip: values.ip, live: values.live === 'on' } });
   const found = answer.mac !== 'Not found';
   results.append(
     el(
@@ -70,14 +74,14 @@ async function runArpLookup(values, results) {
       { id: 'arp-result' },
       `${answer.ip}: `,
       el('strong', { class: 'cell-mono', text: answer.mac }),
-      found ? ` (from the ${answer.source})` : ' in the host\'s ARP cache and the switches\' ARP tables',
+      found ? ` (from the ${answer.source}${answer.last_seen ? `, last seen ${answer.last_seen}` : ''})` : ' in the host\'s ARP cache and the switches\' ARP tables',
     ),
   );
 }
 
 /** A Layer-2 tool: a card whose form runs `run(values, results)` once per submit. */
 function layer2Card({ busyText, run, fields, ...card }) {
-  const tool = new ToolCard({ ...card, fields: fields.map((field) => textField(field)) });
+  const tool = new ToolCard({ ...card, fields: fields.map((field) => (field.check ? checkField(field) : textField(field))) });
   tool.runOnSubmit(busyText, run);
   return tool.element;
 }
@@ -89,16 +93,22 @@ function renderLayer2(container) {
       id: 'mac',
       title: 'MAC lookup',
       intro: 'Where a MAC address (or at least 4 of its hex digits) has been learned.',
-      fields: [{ name: 'mac', label: 'MAC', placeholder: '00:1a:2b or 001a.2b3c.4d5e' }],
+      fields: [
+        { name: 'mac', label: 'MAC', placeholder: '00:1a:2b or 001a.2b3c.4d5e' },
+        { name: 'live', label: 'Read the switches now', check: true },
+      ],
       submitLabel: 'Find',
-      busyText: 'Reading the MAC tables of every switch…',
+      busyText: 'Looking up…',
       run: runMacLookup,
     }),
     layer2Card({
       id: 'arp',
       title: 'ARP lookup',
       intro: 'The MAC address of an IP address, from this host\'s ARP cache or the switches\' ARP tables.',
-      fields: [{ name: 'ip', label: 'IP', placeholder: '10.0.0.10' }],
+      fields: [
+        { name: 'ip', label: 'IP', placeholder: '10.0.0.10' },
+        { name: 'live', label: 'Read the switches now', check: true },
+      ],
       submitLabel: 'Look up',
       busyText: 'Looking in the ARP caches…',
       run: runArpLookup,
