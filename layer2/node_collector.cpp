@@ -77,7 +77,7 @@ std::set<std::string> ports_toward_switches(const SwitchData& sw,
 
 SwitchNodeRead read_switch_nodes(const SwitchData& sw, const std::set<std::string>& switch_names,
                                  const Layer2Values& settings, const NodeCollectorOptions& options,
-                                 TimePoint now) {
+                                 TimePoint now, const std::atomic<bool>* stop) {
   SwitchNodeRead read;
   read.sighting.switch_ip = sw.ip;
   read.sighting.time = now;
@@ -92,8 +92,13 @@ SwitchNodeRead read_switch_nodes(const SwitchData& sw, const std::set<std::strin
   cam_options.vlans_at_once = options.vlans_at_once;
   cam_options.budget = options.switch_budget;
   cam_options.left_out = settings.left_out_for(sw.ip);
+  cam_options.cancelled = stop;
   VlanCamTable table = get_vlan_cam_table(sw.ip, sw.snmp.credentials, cam_options);
 
+  if (stop && *stop) {
+    read.error = "collection stopped";
+    return read;
+  }
   const std::set<std::string> neighbour_ports =
       ports_toward_switches(sw, switch_names, options.timeouts);
   std::unordered_map<std::string, std::size_t> macs_per_port;
@@ -121,6 +126,7 @@ void NodeCollector::start() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable()) return;
   stopping_ = false;
+  stopping_reads_ = false;
   next_run_ = clock_.now() + options_.first_run_delay;
   thread_ = std::thread([this] { run_loop(); });
 }
@@ -130,6 +136,7 @@ void NodeCollector::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  stopping_reads_ = true;
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -188,7 +195,12 @@ nlohmann::json NodeCollector::collect() {
   std::size_t sightings = 0;
   std::size_t pairs = 0;
   const auto reads = read_all(switches, options_.switches_at_once, [&](const SwitchData& sw) {
-    return read_switch_nodes(sw, switch_names, settings, options_, started);
+    if (stopping_reads_) {
+      SwitchNodeRead stopped;
+      stopped.error = "collection stopped";
+      return stopped;
+    }
+    return read_switch_nodes(sw, switch_names, settings, options_, started, &stopping_reads_);
   });
   for (std::size_t i = 0; i < switches.size(); ++i) {
     const SwitchNodeRead& read = reads[i];

@@ -5,6 +5,7 @@
 // sightings are pruned after each run. Safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,12 +49,13 @@ struct SwitchNodeRead {
 };
 
 // Reads one switch, after one quick question (sysUpTime) so that a switch
-// that does not answer costs seconds, not its whole budget. Ports with a neighbour that is one of
+// that does not answer costs seconds, not its whole budget. Once `stop`
+// holds true, no further table is asked for. Ports with a neighbour that is one of
 // `switch_names` (inventory addresses and host names) or with more than `uplink_threshold` MACs are
 // uplinks.
 SwitchNodeRead read_switch_nodes(const SwitchData& sw, const std::set<std::string>& switch_names,
                                  const Layer2Values& settings, const NodeCollectorOptions& options,
-                                 TimePoint now);
+                                 TimePoint now, const std::atomic<bool>* stop = nullptr);
 
 // {"switch", "vlan", "reason"} for each skipped VLAN of a run.
 struct RunSkip {
@@ -71,7 +73,8 @@ class NodeCollector {
 
   // Starts the collector's thread; the first run follows first_run_delay.
   void start();
-  // Ends the thread after the switch reads under way.
+  // Ends the thread; a run under way stops asking for tables, stores
+  // nothing more and ends within a few request time-outs.
   void stop();
 
   // Asks for a run now on the collector's thread; false when one is running
@@ -95,6 +98,7 @@ class NodeCollector {
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
+  std::atomic<bool> stopping_reads_{false};  // read without the lock by the switch reads
   bool stopping_ = false;
   bool requested_ = false;
   bool running_ = false;
