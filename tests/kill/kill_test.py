@@ -295,7 +295,10 @@ def check_files(data, model, problems):
     for entry in os.listdir(data):
         if ".tmp" in entry:
             base = entry.split(".tmp")[0]
-            if base not in parsed and base in DATA_FILES:
+            # A first save of the alert settings cut by the kill leaves no file, as no save
+            # at all does: allowed while no answered save says otherwise.
+            first_save_cut = base == "alert_config.json" and None in model.settings
+            if base not in parsed and base in DATA_FILES and not first_save_cut:
                 problems.append(f"temporary file {entry} left while {base} is missing or broken")
 
     users = parsed.get("users.json")
