@@ -188,6 +188,14 @@ void App::start(std::ostream& console) {
   daily_report.start();
   tftp.start();
   backup_scheduler.start();
+  // Host history is not worth a monitor that does not start: without it
+  // the host views answer with the error, and everything else runs.
+  try {
+    nodes.open();
+  } catch (const std::exception& e) {
+    log::get("app")->error("Host history unavailable ({}): {}", layer2::NODES_DATABASE_FILE,
+                           e.what());
+  }
   node_collector.start();
 
   std::optional<std::string> password_file;

@@ -4,11 +4,13 @@
 // (WAL). This module is the database's only user: one connection writes
 // (the collector's), one reads (the lookups), each behind its own lock, so
 // lookups never wait for a collection. Times are whole seconds of the
-// epoch. Throws sqlite::SqliteError when the database cannot be used.
+// epoch. Throws sqlite::SqliteError when the database cannot be used or is
+// not open yet.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,10 +75,15 @@ struct PruneResult {
 
 class NodeStore {
  public:
-  // Opens or creates the database `file`.
-  explicit NodeStore(const std::filesystem::path& file);
+  // Touches nothing until `open`.
+  explicit NodeStore(std::filesystem::path file);
   NodeStore(const NodeStore&) = delete;
   NodeStore& operator=(const NodeStore&) = delete;
+
+  // Opens or creates the database (the start-up does this once it holds
+  // the HTTP port, so that a second process writes nothing). Throws
+  // sqlite::SqliteError.
+  void open();
 
   // Stores one switch's collection in one transaction: new sightings and
   // pairs are added, known ones get the new last-seen time (and the port's
@@ -87,8 +94,9 @@ class NodeStore {
   // newest first; at most `limit`.
   std::vector<NodeRow> sightings_of(const std::vector<std::string>& macs,
                                     std::size_t limit = 500) const;
-  // The MACs whose twelve hex digits hold `digits` (upper case), most
-  // recently seen first; at most `limit`.
+  // The MACs whose twelve hex digits hold `digits` (upper case), in MAC
+  // order; at most `limit`. Reads every MAC once: slower than the other
+  // lookups on a large store.
   std::vector<std::string> macs_matching(std::string_view digits, std::size_t limit = 100) const;
   // The MACs ever paired with `ip`, most recently first.
   std::vector<std::string> macs_of_address(const std::string& ip) const;
@@ -120,11 +128,14 @@ class NodeStore {
 
  private:
   std::vector<NodeRow> node_rows(sqlite::Statement& statement) const;
+  sqlite::Database& writer() const;
+  sqlite::Database& reader() const;
 
+  const std::filesystem::path file_;
   mutable std::mutex writer_mutex_;
-  sqlite::Database writer_;
+  std::unique_ptr<sqlite::Database> writer_;
   mutable std::mutex reader_mutex_;
-  mutable sqlite::Database reader_;
+  std::unique_ptr<sqlite::Database> reader_;
 };
 
 // The twelve upper-case hex digits of a canonical MAC, as stored.

@@ -31,6 +31,7 @@ std::vector<Seen> seen(const std::vector<NodeRow>& rows) {
 TEST(NodeStore, AHostThatMovedKeepsBothSightingsAndTheUplinkDoesNotClaimIt) {
   test::TempDir dir;
   NodeStore store(dir.path() / NODES_DATABASE_FILE);
+  store.open();
   EXPECT_FALSE(store.has_collections());
   store.record({"127.0.240.1",
                 T0,
@@ -79,6 +80,7 @@ TEST(NodeStore, AHostThatMovedKeepsBothSightingsAndTheUplinkDoesNotClaimIt) {
 TEST(NodeStore, RetentionAndTheSizeBoundDropTheOldestRows) {
   test::TempDir dir;
   NodeStore store(dir.path() / NODES_DATABASE_FILE);
+  store.open();
   const auto many = [](int first, int count) {
     std::vector<Sighting> sightings;
     for (int i = first; i < first + count; ++i) {
