@@ -349,6 +349,72 @@ std::string vlan_records(int sw, int v) {
   return r;
 }
 
+// What one collection of the simulated switches took and gave.
+struct Round {
+  double read_wall = 0;   // every switch read, four at once
+  double own_cpu = 0;     // this process during the read
+  double agents_cpu = 0;  // the snmpsimd processes during the read
+  double store_wall = 0;  // recording every read
+  std::size_t sightings = 0, pairs = 0, uplinks = 0, skipped = 0, errors = 0;
+};
+
+Round collect_round(const std::vector<quelmo::SwitchData>& inventory,
+                    const std::set<std::string>& switch_names,
+                    const std::vector<std::unique_ptr<quelmo::test::SimSwitches>>& agents,
+                    NodeStore& store, quelmo::TimePoint now) {
+  const quelmo::Layer2Values settings;
+  const quelmo::layer2::NodeCollectorOptions options;  // the collector's defaults
+  Round round;
+  std::vector<double> agents_before;
+  for (const auto& agent : agents) agents_before.push_back(process_cpu_seconds(agent->pid()));
+  const double own_before = own_cpu_seconds();
+  const auto started = SteadyClock::now();
+  const auto reads = quelmo::layer2::read_all(
+      inventory, options.switches_at_once, [&](const quelmo::SwitchData& sw) {
+        return quelmo::layer2::read_switch_nodes(sw, switch_names, settings, options, now);
+      });
+  round.read_wall = seconds_since(started);
+  round.own_cpu = own_cpu_seconds() - own_before;
+  for (std::size_t i = 0; i < agents.size(); ++i)
+    round.agents_cpu += process_cpu_seconds(agents[i]->pid()) - agents_before[i];
+
+  const auto store_started = SteadyClock::now();
+  for (const auto& read : reads) {
+    if (read.error) {
+      ++round.errors;
+      std::printf("  error: %s %s\n", read.sighting.switch_ip.c_str(), read.error->c_str());
+      continue;
+    }
+    round.skipped += read.skipped.size();
+    store.record(read.sighting);
+    round.sightings += read.sighting.sightings.size();
+    round.pairs += read.sighting.addresses.size();
+    for (const auto& seen : read.sighting.sightings) round.uplinks += seen.uplink;
+  }
+  round.store_wall = seconds_since(store_started);
+  return round;
+}
+
+void print_round(const char* what, const Round& round, int switches) {
+  std::printf("  %s\n", what);
+  std::printf("    read, 4 switches at once         %7.1f s wall, %.2f s per switch\n",
+              round.read_wall, round.read_wall / switches);
+  std::printf(
+      "    CPU during the read              %7.1f s quelmo, %.1f s snmpsimd (%.0f%% of "
+      "the CPU used; 2 cores give %.1f CPU s)\n",
+      round.own_cpu, round.agents_cpu,
+      100 * round.agents_cpu / std::max(round.own_cpu + round.agents_cpu, 1e-9),
+      2 * round.read_wall);
+  std::printf("    recorded                         %7.1f s, %.3f s per switch\n", round.store_wall,
+              round.store_wall / switches);
+  // Every port holds about 200 MACs over its 20 VLANs, past the uplink
+  // threshold, so every sighting is marked uplink.
+  std::printf(
+      "    sightings %zu, address pairs %zu, marked uplink %zu, VLANs skipped %zu, "
+      "switches failed %zu\n",
+      round.sightings, round.pairs, round.uplinks, round.skipped, round.errors);
+}
+
 bool snmp_part(int switches, int agent_count) {
   std::printf(
       "\nSNMP collection: %d simulated switches x %d VLANs x %d MACs on %d snmpsimd "
@@ -382,78 +448,44 @@ bool snmp_part(int switches, int agent_count) {
     switch_names.insert(data.hostname);
     inventory.push_back(std::move(data));
   }
-  const quelmo::Layer2Values settings;
-  const quelmo::layer2::NodeCollectorOptions options;  // the collector's defaults
-  const quelmo::TimePoint now = std::chrono::system_clock::now();
-
-  std::vector<double> agents_before;
-  for (const auto& agent : agents) agents_before.push_back(process_cpu_seconds(agent->pid()));
-  const double own_before = own_cpu_seconds();
-  const auto started = SteadyClock::now();
-  const auto reads = quelmo::layer2::read_all(
-      inventory, options.switches_at_once, [&](const quelmo::SwitchData& sw) {
-        return quelmo::layer2::read_switch_nodes(sw, switch_names, settings, options, now);
-      });
-  const double read_wall = seconds_since(started);
-  const double own_cpu = own_cpu_seconds() - own_before;
-  double agents_cpu = 0;
-  for (std::size_t i = 0; i < agents.size(); ++i)
-    agents_cpu += process_cpu_seconds(agents[i]->pid()) - agents_before[i];
-
   ScratchFolder folder;
   NodeStore store(folder.path() / quelmo::layer2::NODES_DATABASE_FILE);
-  const auto store_started = SteadyClock::now();
-  std::size_t sightings = 0, pairs = 0, uplinks = 0, skipped = 0, errors = 0;
-  for (const auto& read : reads) {
-    if (read.error) {
-      ++errors;
-      std::printf("  error: %s %s\n", read.sighting.switch_ip.c_str(), read.error->c_str());
-      continue;
-    }
-    skipped += read.skipped.size();
-    store.record(read.sighting);
-    sightings += read.sighting.sightings.size();
-    pairs += read.sighting.addresses.size();
-    for (const auto& seen : read.sighting.sightings) uplinks += seen.uplink;
-  }
-  const double store_wall = seconds_since(store_started);
+  const quelmo::TimePoint now = std::chrono::system_clock::now();
+  // snmpsimd indexes each data file when it is first asked, so the first
+  // round carries that cost on the agents' side; the second is the steady
+  // state, and its records are updates.
+  const Round first = collect_round(inventory, switch_names, agents, store, now);
+  print_round("first collection (agents index their data on first use; store empty):", first,
+              switches);
+  const Round next = collect_round(inventory, switch_names, agents, store, now + 15min);
+  print_round("next collection (steady state; every record an update):", next, switches);
   const std::int64_t stored = store.sighting_count();
-
   const std::size_t expected = static_cast<std::size_t>(switches) * MACS_PER_SWITCH;
-  const double per_switch = read_wall / switches;
-  const double store_per_switch = store_wall / switches;
-  std::printf("  read, %zu switches at once         %7.1f s wall, %.2f s per switch\n",
-              options.switches_at_once, read_wall, per_switch);
-  std::printf(
-      "  CPU during the read                %7.1f s quelmo, %.1f s snmpsimd (%.0f%% of "
-      "the CPU used; 2 cores = %.1f CPU s)\n",
-      own_cpu, agents_cpu, 100 * agents_cpu / std::max(own_cpu + agents_cpu, 1e-9), 2 * read_wall);
-  std::printf("  recorded into an empty store       %7.1f s, %.2f s per switch\n", store_wall,
-              store_per_switch);
-  // Every port holds about 200 MACs over its 20 VLANs, past the uplink
-  // threshold, so every sighting is expected to be marked uplink.
-  std::printf(
-      "  sightings %zu (expected %zu), stored %lld, address pairs %zu (expected %zu), "
-      "marked uplink %zu, VLANs skipped %zu, switches failed %zu\n",
-      sightings, expected, static_cast<long long>(stored), pairs, expected / ARP_EVERY, uplinks,
-      skipped, errors);
+  std::printf("  stored %lld sightings (expected %zu)\n", static_cast<long long>(stored), expected);
 
-  // At 4 switches at once the reads are bounded by the two cores, so the
-  // time grows with the number of switches.
-  const double measured_200 = (per_switch + store_per_switch) * STORE_SWITCHES;
-  const double quelmo_200 = (own_cpu / switches + store_per_switch) * STORE_SWITCHES / 2;
+  // Four switches at once keep both cores busy here, so the time grows with
+  // the number of switches: scale the steady round.
+  const double per_switch = next.read_wall / switches;
+  const double store_per_switch = next.store_wall / switches;
+  const double scaled = (per_switch + store_per_switch) * STORE_SWITCHES;
+  const double own_per_switch = next.own_cpu / switches;
+  // The reads spread over both cores; the records are made one after another.
+  const double quelmo_only = (own_per_switch / 2 + store_per_switch) * STORE_SWITCHES;
   std::printf(
-      "\n  200 switches, scaled from this run: (%.2f s read + %.2f s store) x 200 = %.0f "
-      "s, %s the %.0f s interval\n",
-      per_switch, store_per_switch, measured_200,
-      measured_200 <= INTERVAL_SECONDS ? "within" : "beyond", INTERVAL_SECONDS);
+      "\n  200 switches, scaled from the steady round: (%.2f s read + %.3f s store) x "
+      "200 = %.0f s, %s the %.0f s interval\n",
+      per_switch, store_per_switch, scaled, scaled <= INTERVAL_SECONDS ? "within" : "beyond",
+      INTERVAL_SECONDS);
   std::printf(
-      "  (the agents' %.1f CPU s per switch share the two cores here; real switches "
-      "answer on their own CPUs.\n   quelmo's own share: %.2f CPU s read per switch + "
-      "%.2f s store, x 200 over 2 cores = %.0f s at the least)\n",
-      agents_cpu / switches, own_cpu / switches, store_per_switch, quelmo_200);
-  return errors == 0 && skipped == 0 && sightings == expected &&
-         stored == static_cast<std::int64_t>(expected) && pairs == expected / ARP_EVERY;
+      "  The agents' %.2f CPU s per switch share the two cores here; real switches answer "
+      "on their own CPUs.\n  quelmo's own share: (%.3f CPU s read + %.3f s store) x 200 "
+      "over 2 cores = %.0f s at the least.\n",
+      next.agents_cpu / switches, own_per_switch, store_per_switch, quelmo_only);
+  const auto right = [&](const Round& round) {
+    return round.errors == 0 && round.skipped == 0 && round.sightings == expected &&
+           round.pairs == expected / ARP_EVERY;
+  };
+  return right(first) && right(next) && stored == static_cast<std::int64_t>(expected);
 }
 
 struct Options {
