@@ -154,12 +154,24 @@ std::vector<double> record_all(NodeStore& store, quelmo::TimePoint time) {
   return ms;
 }
 
-void print_recording(const char* what, const std::vector<double>& ms) {
+// Bytes this process has had written to storage, from /proc (0 when unknown).
+double written_megabytes() {
+  std::ifstream io("/proc/self/io");
+  std::string line;
+  while (std::getline(io, line)) {
+    if (line.rfind("write_bytes:", 0) == 0) return std::stod(line.substr(12)) / 1e6;
+  }
+  return 0;
+}
+
+void print_recording(const char* what, const std::vector<double>& ms, double written_mb) {
   double total = 0;
   for (const double m : ms) total += m;
   const Percentiles p = percentiles(ms);
-  std::printf("  %-34s %7.1f s total, per switch %.0f ms mean, %.0f ms p50, %.0f ms max\n", what,
-              total / 1000, total / static_cast<double>(ms.size()), p.p50, p.max);
+  std::printf(
+      "  %-34s %7.1f s total, per switch %.0f ms mean, %.0f ms p50, %.0f ms max; "
+      "%.0f MB written\n",
+      what, total / 1000, total / static_cast<double>(ms.size()), p.p50, p.max, written_mb);
 }
 
 // Times `queries` calls of `ask` (given a random number), in ms; `ask`
@@ -189,8 +201,12 @@ bool store_part(int queries) {
   NodeStore store(file);
   const quelmo::TimePoint first = std::chrono::system_clock::from_time_t(1'800'000'000);
 
-  print_recording("first collection (all new):", record_all(store, first));
-  print_recording("next collection (all updates):", record_all(store, first + 15min));
+  double written = written_megabytes();
+  const auto first_times = record_all(store, first);
+  print_recording("first collection (all new):", first_times, written_megabytes() - written);
+  written = written_megabytes();
+  const auto next_times = record_all(store, first + 15min);
+  print_recording("next collection (all updates):", next_times, written_megabytes() - written);
   const std::int64_t count = store.sighting_count();
   std::printf("  sightings stored                   %lld (expected %d)\n",
               static_cast<long long>(count), STORE_SWITCHES * MACS_PER_SWITCH);
@@ -229,36 +245,35 @@ bool store_part(int queries) {
   const auto ask = [&](const std::string& query) {
     return quelmo::layer2::find_nodes(store, vendors, names, query);
   };
-  std::vector<Percentiles> found;
-  found.push_back(time_queries(
+  time_queries(
       "/api/nodes by full MAC:", queries, random,
       [&](std::uint32_t pick) {
         const Host h = host(pick, false);
         return finds(ask(mac_of(h.sw, h.v, h.n)), h);
       },
-      failures));
-  found.push_back(time_queries(
+      failures);
+  time_queries(
       "/api/nodes by IP:", queries, random,
       [&](std::uint32_t pick) {
         const Host h = host(pick, true);
         return finds(ask(address_of(h.sw, h.v, h.n)), h);
       },
-      failures));
-  found.push_back(time_queries(
+      failures);
+  time_queries(
+      "one switch's current hosts:", queries, random,
+      [&](std::uint32_t pick) {
+        const auto rows = store.current_of_switch(switch_address(static_cast<int>(pick % 200)));
+        return rows.size() == MACS_PER_SWITCH;
+      },
+      failures);
+  time_queries(
       "/api/nodes by last 6 hex digits:", queries, random,
       [&](std::uint32_t pick) {
         const Host h = host(pick, false);
         const std::string mac = mac_of(h.sw, h.v, h.n);
         return finds(ask(mac.substr(9)), h);  // "DD:EE:FF"
       },
-      failures));
-  found.push_back(time_queries(
-      "one switch's current hosts:", queries, random,
-      [&](std::uint32_t pick) {
-        const auto rows = store.current_of_switch(switch_address(static_cast<int>(pick % 200)));
-        return rows.size() == MACS_PER_SWITCH;
-      },
-      failures));
+      failures);
   std::printf("  wrong answers                      %d\n", failures);
   return count == STORE_SWITCHES * MACS_PER_SWITCH && failures == 0;
 }
@@ -478,8 +493,8 @@ bool snmp_part(int switches, int agent_count) {
       INTERVAL_SECONDS);
   std::printf(
       "  The agents' %.2f CPU s per switch share the two cores here; real switches answer "
-      "on their own CPUs.\n  quelmo's own share: (%.3f CPU s read + %.3f s store) x 200 "
-      "over 2 cores = %.0f s at the least.\n",
+      "on their own CPUs.\n  quelmo's own share: (%.3f CPU s read / 2 cores + %.3f s "
+      "store) x 200 = %.0f s at the least.\n",
       next.agents_cpu / switches, own_per_switch, store_per_switch, quelmo_only);
   const auto right = [&](const Round& round) {
     return round.errors == 0 && round.skipped == 0 && round.sightings == expected &&
@@ -530,6 +545,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a file
     const Options options = parse(argc, argv);
     bool right = true;
     if (options.store) right = store_part(options.queries) && right;
