@@ -177,8 +177,7 @@ void print_recording(const char* what, const std::vector<double>& ms, double wri
 // Times `queries` calls of `ask` (given a random number), in ms; `ask`
 // returns false when the answer is wrong, which counts as a failure.
 template <typename Ask>
-Percentiles time_queries(const char* what, int queries, std::mt19937& random, Ask ask,
-                         int& failures) {
+void time_queries(const char* what, int queries, std::mt19937& random, Ask ask, int& failures) {
   std::vector<double> ms;
   for (int q = 0; q < queries; ++q) {
     const std::uint32_t pick = random();
@@ -189,7 +188,6 @@ Percentiles time_queries(const char* what, int queries, std::mt19937& random, As
   }
   const Percentiles p = percentiles(ms);
   std::printf("  %-34s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", what, p.p50, p.p99, p.max);
-  return p;
 }
 
 bool store_part(int queries) {
