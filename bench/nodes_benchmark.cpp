@@ -197,6 +197,7 @@ bool store_part(int queries) {
   ScratchFolder folder;
   const auto file = folder.path() / quelmo::layer2::NODES_DATABASE_FILE;
   NodeStore store(file);
+  store.open();
   const quelmo::TimePoint first = std::chrono::system_clock::from_time_t(1'800'000'000);
 
   double written = written_megabytes();
@@ -463,6 +464,7 @@ bool snmp_part(int switches, int agent_count) {
   }
   ScratchFolder folder;
   NodeStore store(folder.path() / quelmo::layer2::NODES_DATABASE_FILE);
+  store.open();
   const quelmo::TimePoint now = std::chrono::system_clock::now();
   // snmpsimd indexes each data file when it is first asked, so the first
   // round carries that cost on the agents' side; the second is the steady
