@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "poller/switch_monitor.h"
 #include "support/sim_switch.h"
 
 namespace {
+
+using quelmo::bench::process_cpu_seconds;
 
 constexpr const char* CAPTURE = "tests/sim/catalyst-3750-stack.snmprec";
 
@@ -57,22 +60,6 @@ std::string polled_records() {
 std::string address(int first_octet_part, int n) {
   return "127." + std::to_string(first_octet_part) + "." + std::to_string(n / 250) + "." +
          std::to_string(n % 250 + 1);
-}
-
-// User plus system CPU seconds of process `pid` from /proc.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    if (i == 15) break;
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long resident_kib() {

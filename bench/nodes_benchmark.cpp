@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "layer2/node_collector.h"
 #include "layer2/node_lookups.h"
 #include "layer2/node_store.h"
@@ -45,6 +46,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quelmo::bench::process_cpu_seconds;
 using quelmo::layer2::NodeStore;
 using quelmo::layer2::SwitchSighting;
 using SteadyClock = std::chrono::steady_clock;
@@ -275,22 +277,6 @@ bool store_part(int queries) {
       failures);
   std::printf("  wrong answers                      %d\n", failures);
   return count == STORE_SWITCHES * MACS_PER_SWITCH && failures == 0;
-}
-
-// User plus system CPU seconds of process `pid` from /proc.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    if (i == 15) break;
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double own_cpu_seconds() {

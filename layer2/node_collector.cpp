@@ -22,10 +22,6 @@ auto logger() {
 constexpr int ARP_MAX_ROWS = 16384;
 constexpr const char* OID_SYS_UPTIME = "1.3.6.1.2.1.1.3.0";
 
-std::int64_t seconds_of(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // ipNetToMediaPhysAddress: the row index ends with the address, the value
 // is the MAC.
 std::vector<AddressPair> read_arp_table(const std::string& ip, const SnmpCredentials& credentials,
@@ -221,7 +217,7 @@ nlohmann::json NodeCollector::collect() {
     }
   }
   const std::int64_t oldest =
-      seconds_of(started) - std::int64_t{settings.retention_days} * 24 * 3600;
+      store_seconds(started) - std::int64_t{settings.retention_days} * 24 * 3600;
   try {
     store_.prune(oldest, std::int64_t{settings.max_database_mb} * 1024 * 1024);
   } catch (const std::exception& e) {

@@ -10,10 +10,6 @@ using sqlite::Database;
 using sqlite::Statement;
 using sqlite::Transaction;
 
-std::int64_t seconds_of(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // Incremental vacuum must be chosen before the first table exists.
 //
 // A collection updates the last-seen time of every row of one switch: the
@@ -71,6 +67,10 @@ std::string placeholders(std::size_t count) {
 
 }  // namespace
 
+std::int64_t store_seconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 std::string mac_key(std::string_view mac) {
   std::string key;
   for (char c : mac) {
@@ -113,7 +113,7 @@ Database& NodeStore::reader() const {
 }
 
 void NodeStore::record(const SwitchSighting& collection) {
-  const std::int64_t now = seconds_of(collection.time);
+  const std::int64_t now = store_seconds(collection.time);
   std::lock_guard lock(writer_mutex_);
   Transaction transaction(writer());
   Statement sighting = writer().prepare(R"sql(

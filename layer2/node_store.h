@@ -138,6 +138,9 @@ class NodeStore {
   std::unique_ptr<sqlite::Database> reader_;
 };
 
+// A time as the store keeps it: whole seconds of the epoch.
+std::int64_t store_seconds(TimePoint t);
+
 // The twelve upper-case hex digits of a canonical MAC, as stored.
 std::string mac_key(std::string_view mac);
 // "AA:BB:CC:DD:EE:FF" from twelve hex digits.
