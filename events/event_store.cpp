@@ -64,6 +64,10 @@ EventStore::EventStore(const std::filesystem::path& file, const Clock& clock,
                        EventStoreSettings settings)
     : clock_(clock), settings_(settings), writer_(file), reader_(file) {
   writer_.exec(SCHEMA);
+  // The text index merges its segments as it grows; with SQLite's default
+  // 2 MB cache each merge goes back to the disk.
+  writer_.exec("PRAGMA cache_size = -65536");
+  reader_.exec("PRAGMA cache_size = -32768");
   last_id_ = writer_.scalar("SELECT coalesce(max(id), 0) FROM events");
   writer_thread_ = std::thread([this] { run_writer(); });
 }
