@@ -147,7 +147,10 @@ int main(int argc, char** argv) {
     const int rate = 20'000, seconds = 5;
     const auto paced_start = Steady::now();
     for (int ms = 0; ms < seconds * 1000; ++ms) {
-      for (int k = 0; k < rate / 1000; ++k) store.append(maker.next(now_ms));
+      const auto time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               system_clock().now().time_since_epoch())
+                               .count();
+      for (int k = 0; k < rate / 1000; ++k) store.append(maker.next(time_ms));
       std::this_thread::sleep_until(paced_start + std::chrono::milliseconds(ms + 1));
     }
     const double append_seconds = seconds_since(paced_start);

@@ -168,6 +168,9 @@ void EventStore::prune_logged() {
 std::int64_t EventStore::next_id(std::int64_t time_ms) {
   std::int64_t first = first_id_of(time_ms);
   if (first > last_id_) return last_id_ = first;
+  // The newest stored millisecond again (the usual burst): the next id,
+  // spilling into the next millisecond when this one is full.
+  if (last_id_ < first + IDS_PER_MS) return ++last_id_;
   // An event no newer than the newest stored: the next free id of its
   // millisecond, or of the next one that has room.
   Statement newest_in =

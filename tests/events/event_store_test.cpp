@@ -219,6 +219,27 @@ TEST(EventStoreLife, EventsOutliveTheStoreAndLaterOnesOfTheSameMillisecondSortAf
   EXPECT_EQ(texts_of(store.query({})), (std::vector<std::string>{"second", "first"}));
 }
 
+// More events in one millisecond than an id has room for spill into the
+// next millisecond, keeping their order; a late older one still fits.
+TEST_F(StoreTest, ABurstBeyondOneMillisecondsIdsKeepsItsOrder) {
+  const int burst = 2 * (1 << ID_TIME_SHIFT) + 5;
+  for (int i = 0; i < burst; ++i) store.append(event_of(T0, SW1, "syslog", 5, std::to_string(i)));
+  store.append(event_of(T0 - 1, SW1, "syslog", 5, "late"));
+  store.flush();
+  std::vector<std::string> seen;
+  EventFilter filter;
+  filter.limit = MAX_PAGE;
+  for (;;) {
+    const EventPage page = store.query(filter);
+    for (const Event& event : page.events) seen.push_back(event.text);
+    if (!page.next) break;
+    filter.before_id = page.next;
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(burst + 1));
+  for (int i = 0; i < burst; ++i) EXPECT_EQ(seen[burst - 1 - i], std::to_string(i));
+  EXPECT_EQ(seen.back(), "late");
+}
+
 struct RetentionTest : StoreTest {
   RetentionTest() : StoreTest(EventStoreSettings{30, 256 * 1024, 100'000, 1h}) {}
 };
