@@ -14,6 +14,7 @@
 #include "core/page_routes.h"
 #include "core/windows_autostart.h"
 #include "diagnostics/diagnostics_routes.h"
+#include "events/event_routes.h"
 #include "layer2/layer2_routes.h"
 #include "layer2/node_routes.h"
 #include "layer2/topology_routes.h"
@@ -48,6 +49,7 @@ App::App(AppOptions options)
       sessions(data_dir.file(REVOKED_SESSIONS_FILE), clock),
       metrics_token(data_dir.file(METRICS_TOKEN_FILE)),
       audit_log(data_dir.file("logs") / "audit.log", clock),
+      event_store(data_dir.file(events::EVENTS_DATABASE_FILE), clock),
       web(secret_key, clock, sessions, tls),
       alert_manager(data_dir, clock, options.email_transport),
       snmp_profiles(data_dir),
@@ -147,6 +149,7 @@ void App::register_routes() {
   register_metrics_routes(web, {monitor, metrics_token});
   register_login_routes(web, users, login_guard, assets);
   register_audit_routes(web, audit_log);
+  events::register_event_history_routes(web, event_store);
   web.set_audit_sink([this](const AuditRecord& record) { audit_log.append(record); });
   // Switches added or removed one at a time belong to the active site.
   const InventoryListener to_active_site{

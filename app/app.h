@@ -32,6 +32,7 @@
 #include "core/user_store.h"
 #include "core/web_server.h"
 #include "diagnostics/diagnostics.h"
+#include "events/event_store.h"
 #include "layer2/layer2_settings.h"
 #include "layer2/links_store.h"
 #include "layer2/node_collector.h"
@@ -109,6 +110,9 @@ class App {
   EventHub events;
   MetricsToken metrics_token;
   AuditLog audit_log;
+  // The events timeline; before everything that appends to it, so that it
+  // outlives them.
+  events::EventStore event_store;
   WebServer web;
   AlertManager alert_manager;
   SnmpProfiles snmp_profiles;

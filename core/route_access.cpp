@@ -39,6 +39,7 @@ constexpr std::array ROUTE_CLASSES = {
 
     // Switches and their monitoring data.
     RouteClass{"GET", "/api/events", Gate::view},
+    RouteClass{"GET", "/api/events/history", Gate::view},
     RouteClass{"GET", "/api/switches", Gate::view},
     RouteClass{"GET", "/api/summary", Gate::view},
     RouteClass{"GET", "/api/switch/([^/]+)", Gate::view},
