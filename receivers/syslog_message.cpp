@@ -81,7 +81,9 @@ struct CivilTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::chrono::microseconds fraction{0};
 
+  // Years a clock's nanoseconds hold (1678 to 2262), with room for an offset.
   bool valid() const {
+    if (year < 1900 || year > 2200) return false;
     const std::chrono::year_month_day date{std::chrono::year(year),
                                            std::chrono::month(static_cast<unsigned>(month)),
                                            std::chrono::day(static_cast<unsigned>(day))};
@@ -289,7 +291,8 @@ struct CiscoCode {
   std::string_view mnemonic;
 };
 std::optional<CiscoCode> cisco_code(std::string_view token) {
-  if (token.size() < 6 || token[0] != '%') return std::nullopt;
+  // Cisco's codes are short; a long run of letters is text, not a code.
+  if (token.size() < 6 || token.size() > 100 || token[0] != '%') return std::nullopt;
   token.remove_prefix(1);
   for (const char c : token) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return std::nullopt;
