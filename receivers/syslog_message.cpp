@@ -114,28 +114,37 @@ struct CivilTime {
   }
 };
 
-int local_year(TimePoint t) {
+// The year and UTC offset of the server's zone at `t`.
+std::pair<int, std::chrono::seconds> local_year_and_offset(TimePoint t) {
   const std::time_t seconds = system_clock::to_time_t(t);
   std::tm fields{};
   localtime_r(&seconds, &fields);
-  return fields.tm_year + 1900;
+  return {fields.tm_year + 1900, std::chrono::seconds(fields.tm_gmtoff)};
 }
+
+int local_year(TimePoint t) { return local_year_and_offset(t).first; }
 
 // A month-day time of the server's zone: the year that puts it nearest to
 // `received` (a message from 31 December that arrives on 1 January is from
-// the year before).
+// the year before). The year is chosen with the arrival's UTC offset, which
+// a daylight-saving change moves by an hour at most, and the time then read
+// with its own: one reading of the zone's rules instead of three.
 std::optional<TimePoint> nearest_local(CivilTime civil, TimePoint received) {
-  std::optional<TimePoint> best;
-  const int year = local_year(received);
+  const auto [year, offset] = local_year_and_offset(received);
+  std::optional<int> best_year;
+  TimePoint best{};
   for (const int candidate : {year - 1, year, year + 1}) {
     civil.year = candidate;
     if (!civil.valid()) continue;
-    const auto t = civil.as_local();
-    if (t && (!best || std::chrono::abs(*t - received) < std::chrono::abs(*best - received))) {
+    const TimePoint t = civil.as_utc() - offset;
+    if (!best_year || std::chrono::abs(t - received) < std::chrono::abs(best - received)) {
+      best_year = candidate;
       best = t;
     }
   }
-  return best;
+  if (!best_year) return std::nullopt;
+  civil.year = *best_year;
+  return civil.as_local();
 }
 
 // "Mmm" as 1 to 12, or 0.
