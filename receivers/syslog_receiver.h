@@ -35,8 +35,9 @@ struct SyslogReceiverSettings {
   static constexpr int DEFAULT_PORT = 514;
   std::string host = "0.0.0.0";  // an IPv4 or IPv6 address; "::" takes IPv4 senders too
   int port = DEFAULT_PORT;       // 0: an ephemeral port (tests)
-  double rate = 200;             // messages a second per source, on average
-  double burst = 400;            // messages a source may send at once
+  // REQUIRES: rate > 0 and burst >= 1 (the settings' bounds).
+  double rate = 200;   // messages a second per source, on average
+  double burst = 400;  // messages a source may send at once
 };
 
 struct ReceivedSyslog {
