@@ -191,6 +191,14 @@ void App::start(std::ostream& console) {
   daily_report.start();
   tftp.start();
   backup_scheduler.start();
+  // Neither is the events timeline: without it the history route finds
+  // nothing and events are dropped from its queue.
+  try {
+    event_store.open();
+  } catch (const std::exception& e) {
+    log::get("app")->error("Events timeline unavailable ({}): {}", events::EVENTS_DATABASE_FILE,
+                           e.what());
+  }
   // Host history is not worth a monitor that does not start: without it
   // the host views answer with the error, and everything else runs.
   try {

@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   MessageMaker maker;
   {
     EventStore store(dir / EVENTS_DATABASE_FILE, system_clock());
+    store.open();
 
     // Bulk: as fast as the writer commits. The producer hands over chunks
     // no larger than the queue and waits for each, so nothing is dropped

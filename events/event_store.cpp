@@ -60,15 +60,23 @@ std::int64_t used_bytes_of(Database& db) {
 
 }  // namespace
 
-EventStore::EventStore(const std::filesystem::path& file, const Clock& clock,
-                       EventStoreSettings settings)
-    : clock_(clock), settings_(settings), writer_(file), reader_(file) {
-  writer_.exec(SCHEMA);
-  // The text index merges its segments as it grows; with SQLite's default
-  // 2 MB cache each merge goes back to the disk.
-  writer_.exec("PRAGMA cache_size = -65536");
-  reader_.exec("PRAGMA cache_size = -32768");
-  last_id_ = writer_.scalar("SELECT coalesce(max(id), 0) FROM events");
+EventStore::EventStore(std::filesystem::path file, const Clock& clock, EventStoreSettings settings)
+    : file_(std::move(file)), clock_(clock), settings_(settings) {}
+
+void EventStore::open() {
+  {
+    std::lock_guard writer_lock(writer_mutex_);
+    std::lock_guard reader_lock(reader_mutex_);
+    writer_.emplace(file_);
+    writer_->exec(SCHEMA);
+    // The text index merges its segments as it grows; with SQLite's default
+    // 2 MB cache each merge goes back to the disk.
+    writer_->exec("PRAGMA cache_size = -65536");
+    reader_.emplace(file_);
+    reader_->exec("PRAGMA cache_size = -32768");
+    last_id_ = writer_->scalar("SELECT coalesce(max(id), 0) FROM events");
+  }
+  opened_ = true;
   writer_thread_ = std::thread([this] { run_writer(); });
 }
 
@@ -78,7 +86,7 @@ EventStore::~EventStore() {
     stopping_ = true;
   }
   queue_changed_.notify_all();
-  writer_thread_.join();
+  if (writer_thread_.joinable()) writer_thread_.join();
 }
 
 void EventStore::append(Event event) {
@@ -96,6 +104,7 @@ void EventStore::append(Event event) {
 }
 
 void EventStore::flush() {
+  if (!opened_) return;
   std::unique_lock lock(queue_mutex_);
   const std::uint64_t target = appended_;
   queue_changed_.notify_one();
@@ -174,7 +183,7 @@ std::int64_t EventStore::next_id(std::int64_t time_ms) {
   // An event no newer than the newest stored: the next free id of its
   // millisecond, or of the next one that has room.
   Statement newest_in =
-      writer_.prepare("SELECT max(id) FROM events WHERE id >= ?1 AND id < ?1 + ?2");
+      writer_->prepare("SELECT max(id) FROM events WHERE id >= ?1 AND id < ?1 + ?2");
   for (;;) {
     newest_in.bind(1, first).bind(2, IDS_PER_MS);
     newest_in.step();
@@ -190,8 +199,8 @@ std::int64_t EventStore::next_id(std::int64_t time_ms) {
 
 void EventStore::write_batch(std::vector<Event>& batch) {
   std::lock_guard lock(writer_mutex_);
-  Transaction transaction(writer_);
-  Statement insert = writer_.prepare(
+  Transaction transaction(*writer_);
+  Statement insert = writer_->prepare(
       "INSERT INTO events (id, switch, kind, severity, text, data) VALUES (?1, ?2, ?3, ?4, ?5, "
       "?6)");
   for (Event& event : batch) {
@@ -242,7 +251,8 @@ EventPage EventStore::query(const EventFilter& filter) const {
       search.empty() ? " ORDER BY e.id DESC LIMIT ?6" : " ORDER BY events_text.rowid DESC LIMIT ?6";
 
   std::lock_guard lock(reader_mutex_);
-  Statement select = reader_.prepare(sql);
+  if (!reader_) return {};
+  Statement select = reader_->prepare(sql);
   select.bind(1, low).bind(2, high);
   if (!search.empty()) select.bind(3, search);
   if (!filter.switch_ip.empty()) select.bind(4, filter.switch_ip);
@@ -275,49 +285,51 @@ EventPage EventStore::query(const EventFilter& filter) const {
 PruneCounts EventStore::prune() {
   std::lock_guard lock(writer_mutex_);
   PruneCounts counts;
+  if (!writer_) return counts;
+  Database& writer = *writer_;
   const std::int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch())
           .count();
   {
-    Transaction transaction(writer_);
-    Statement old = writer_.prepare("DELETE FROM events WHERE id < ?1");
+    Transaction transaction(writer);
+    Statement old = writer.prepare("DELETE FROM events WHERE id < ?1");
     old.bind(1, first_id_of(now_ms - std::int64_t{settings_.retention_days} * 86'400'000));
     old.run();
-    counts.by_age = writer_.changes();
+    counts.by_age = writer.changes();
     transaction.commit();
   }
   bool shrunk = counts.by_age > 0;
-  while (used_bytes_of(writer_) > settings_.max_bytes) {
-    const std::int64_t rows = writer_.scalar("SELECT count(*) FROM events");
+  while (used_bytes_of(writer) > settings_.max_bytes) {
+    const std::int64_t rows = writer.scalar("SELECT count(*) FROM events");
     if (rows == 0) break;
-    Transaction transaction(writer_);
-    Statement oldest = writer_.prepare(
+    Transaction transaction(writer);
+    Statement oldest = writer.prepare(
         "DELETE FROM events WHERE id IN (SELECT id FROM events ORDER BY id LIMIT ?1)");
     oldest.bind(1, std::max<std::int64_t>(rows / 10, 1));
     oldest.run();
-    counts.by_size += writer_.changes();
+    counts.by_size += writer.changes();
     // Deleted entries leave the text index only when its segments merge;
     // without this the file would not shrink and every row would go.
-    writer_.exec("INSERT INTO events_text (events_text) VALUES ('optimize')");
+    writer.exec("INSERT INTO events_text (events_text) VALUES ('optimize')");
     transaction.commit();
-    writer_.exec("PRAGMA incremental_vacuum");
+    writer.exec("PRAGMA incremental_vacuum");
     shrunk = true;
   }
   if (shrunk) {
-    writer_.exec("PRAGMA incremental_vacuum");
-    writer_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    writer.exec("PRAGMA incremental_vacuum");
+    writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   return counts;
 }
 
 std::int64_t EventStore::count() const {
   std::lock_guard lock(reader_mutex_);
-  return reader_.scalar("SELECT count(*) FROM events");
+  return reader_ ? reader_->scalar("SELECT count(*) FROM events") : 0;
 }
 
 std::int64_t EventStore::used_bytes() const {
   std::lock_guard lock(reader_mutex_);
-  return used_bytes_of(reader_);
+  return reader_ ? used_bytes_of(*reader_) : 0;
 }
 
 }  // namespace quelmo::events

@@ -8,8 +8,12 @@
 // transactions; when the queue is full the oldest queued event is dropped
 // and counted. The writer thread also enforces the retention (age and
 // size). `query` may be called from any thread; it reads through a
-// connection of its own, so searches never wait for the writer. Throws
-// sqlite::SqliteError when the database cannot be opened.
+// connection of its own, so searches never wait for the writer.
+//
+// Life: the constructor touches nothing; `open` opens the database and
+// starts the writer (the program calls it once it holds its port, so a
+// second process never touches the file). Events appended before `open`
+// wait in the queue; a query before it finds nothing.
 //
 // Order: each event's id carries its time (milliseconds << ID_TIME_SHIFT,
 // plus a sequence within the millisecond), so id order is (time, arrival)
@@ -17,6 +21,7 @@
 // already in time order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,18 +100,23 @@ class EventStore {
   // Called on the writer thread with each batch once it is committed.
   using Listener = std::function<void(const std::vector<Event>&)>;
 
-  // Opens or creates the database `file` and starts the writer thread.
-  EventStore(const std::filesystem::path& file, const Clock& clock,
-             EventStoreSettings settings = {});
+  EventStore(std::filesystem::path file, const Clock& clock, EventStoreSettings settings = {});
   // Writes what is still queued, then stops the writer thread.
   ~EventStore();
   EventStore(const EventStore&) = delete;
   EventStore& operator=(const EventStore&) = delete;
 
+  // Opens or creates the database and starts the writer thread. Throws
+  // sqlite::SqliteError when the database cannot be opened.
+  // REQUIRES: called once.
+  void open();
+  bool is_open() const { return opened_; }
+
   // Queues `event` for the writer; never blocks on the disk. A full queue
   // drops its oldest event (counted by `dropped`).
   void append(Event event);
-  // Waits until everything appended before the call is committed.
+  // Waits until everything appended before the call is committed (returns
+  // at once before `open`).
   void flush();
   // Events dropped because the queue was full, since the start.
   std::uint64_t dropped() const;
@@ -134,17 +144,19 @@ class EventStore {
   void write_batch(std::vector<Event>& batch);
   std::int64_t next_id(std::int64_t time_ms);
 
+  const std::filesystem::path file_;
   const Clock& clock_;
   const EventStoreSettings settings_;
+  std::atomic<bool> opened_{false};
   Listener listener_;
 
   // Guards the writer connection and last_id_ (the writer thread and prune).
   std::mutex writer_mutex_;
-  sqlite::Database writer_;
+  std::optional<sqlite::Database> writer_;
   std::int64_t last_id_ = 0;
 
   mutable std::mutex reader_mutex_;
-  mutable sqlite::Database reader_;
+  mutable std::optional<sqlite::Database> reader_;
 
   // Guards the queue and the counters below.
   mutable std::mutex queue_mutex_;

@@ -33,7 +33,9 @@ std::vector<std::string> texts_of(const EventPage& page) {
 
 struct StoreTest : ::testing::Test {
   explicit StoreTest(EventStoreSettings settings = {})
-      : store(dir.path() / EVENTS_DATABASE_FILE, clock, settings) {}
+      : store(dir.path() / EVENTS_DATABASE_FILE, clock, settings) {
+    store.open();
+  }
   test::TempDir dir;
   test::ManualClock clock{TimePoint{std::chrono::milliseconds(T0 + 60 * MINUTE)}};
   EventStore store;
@@ -211,9 +213,11 @@ TEST(EventStoreLife, EventsOutliveTheStoreAndLaterOnesOfTheSameMillisecondSortAf
   test::ManualClock clock{TimePoint{std::chrono::milliseconds(T0)}};
   {
     EventStore store(dir.path() / EVENTS_DATABASE_FILE, clock);
+    store.open();
     store.append(event_of(T0, SW1, "syslog", 5, "first"));
   }  // the destructor writes what is queued
   EventStore store(dir.path() / EVENTS_DATABASE_FILE, clock);
+  store.open();
   store.append(event_of(T0, SW1, "syslog", 5, "second"));
   store.flush();
   EXPECT_EQ(texts_of(store.query({})), (std::vector<std::string>{"second", "first"}));
