@@ -18,6 +18,9 @@ auto logger() {
   return instance;
 }
 
+constexpr auto BATCH_GATHERING = std::chrono::milliseconds(50);
+constexpr std::size_t BATCH_TARGET = 5000;
+
 constexpr std::int64_t IDS_PER_MS = std::int64_t{1} << ID_TIME_SHIFT;
 // The largest millisecond an id can carry.
 constexpr std::int64_t MAX_TIME_MS = std::numeric_limits<std::int64_t>::max() / IDS_PER_MS - 1;
@@ -81,6 +84,9 @@ void EventStore::open() {
     // The text index merges its segments as it grows; with SQLite's default
     // 2 MB cache each merge goes back to the disk.
     writer_->exec("PRAGMA cache_size = -65536");
+    writer_->exec("INSERT INTO events_text (events_text, rank) VALUES ('automerge', 16)");
+    writer_->exec("INSERT INTO events_text (events_text, rank) VALUES ('crisismerge', 64)");
+    writer_->exec("INSERT INTO events_text (events_text, rank) VALUES ('pgsz', 4050)");
     reader_.emplace(file_);
     reader_->exec("PRAGMA cache_size = -32768");
     last_id_ = writer_->scalar("SELECT coalesce(max(id), 0) FROM events");
@@ -136,6 +142,13 @@ void EventStore::run_writer() {
     {
       std::unique_lock lock(queue_mutex_);
       queue_changed_.wait_until(lock, next_prune, [&] { return stopping_ || !queue_.empty(); });
+      // Each commit leaves a segment in the text index that later merges
+      // rewrite: a short wait for more makes fewer, larger commits when
+      // messages stream in, at the cost of a few milliseconds of delay.
+      if (!queue_.empty() && !stopping_) {
+        queue_changed_.wait_for(lock, BATCH_GATHERING,
+                                [&] { return stopping_ || queue_.size() >= BATCH_TARGET; });
+      }
       batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
       stop = stopping_;
