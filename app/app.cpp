@@ -76,7 +76,8 @@ App::App(AppOptions options)
       backup_scheduler(backup_operations, ssh_credentials, monitor, clock),
       change_backups(backup_operations, ssh_credentials),
       event_settings(data_dir.file(events::EVENTS_SETTINGS_FILE)),
-      switch_messages({event_store, monitor, alert_manager, change_backups, options.receivers}),
+      switch_messages({event_store, monitor, alert_manager, change_backups, options.receivers,
+                       [this](const SwitchData& record) { publish_switch(record); }}),
       clients(data_dir, monitor, snmp_profiles, clock),
       site_discoveries(clients, snmp_profiles, diagnostics.pool, diagnostics.jobs),
       enterprise(data_dir),
@@ -133,13 +134,16 @@ void App::on_poll(const PollReport& report) {
   } catch (...) {
     alert_failure = std::current_exception();
   }
-  if (events.has_subscribers()) {
-    const nlohmann::json data = {
-        {"switch", switch_to_dict(report.result)},
-        {"summary", switch_summary(monitor.get_all(), alert_totals(), clock)}};
-    events.publish("poll", json_answer_text(data));
-  }
+  publish_switch(report.result);
   if (alert_failure) std::rethrow_exception(alert_failure);
+}
+
+void App::publish_switch(const SwitchData& record) {
+  if (!events.has_subscribers()) return;
+  const nlohmann::json data = {
+      {"switch", switch_to_dict(record)},
+      {"summary", switch_summary(monitor.get_all(), alert_totals(), clock)}};
+  events.publish("poll", json_answer_text(data));
 }
 
 AlertTotals App::alert_totals() const {

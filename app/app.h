@@ -164,6 +164,8 @@ class App {
   void connect_events();
   // Every finished poll: the alert triggers, then a live event.
   void on_poll(const PollReport& report);
+  // A switch's record and the summary on the live stream, as after a poll.
+  void publish_switch(const SwitchData& record);
   // The alerts of the summary tiles and the live events.
   AlertTotals alert_totals() const;
 

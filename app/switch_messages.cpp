@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "alerting/alert_manager.h"
 #include "backup/change_backups.h"
 #include "common/log.h"
@@ -138,6 +140,23 @@ void SwitchMessages::on_syslog(ReceivedSyslog&& received) {
     }
   });
   if (!queued) logger()->warn("Syslog alert of {} dropped: too many waiting", ip);
+}
+
+void SwitchMessages::link_changed(const std::string& ip, std::int64_t if_index, bool up) {
+  const bool queued = actions_.spawn([this, ip, if_index, up] {
+    const auto record = context_.monitor.set_interface_state(ip, if_index, up ? "up" : "down");
+    if (!record) return;  // not polled yet, or a port the poll does not know
+    const auto iface =
+        std::find_if(record->interfaces.begin(), record->interfaces.end(),
+                     [&](const InterfaceInfo& candidate) { return candidate.index == if_index; });
+    try {
+      context_.alerts.link_changed(*record, iface->description);
+    } catch (const std::exception& e) {
+      logger()->warn("Port alert of {} not saved: {}", ip, e.what());
+    }
+    if (context_.record_changed) context_.record_changed(*record);
+  });
+  if (!queued) logger()->warn("Link change of {} dropped: too many waiting", ip);
 }
 
 void register_receiver_routes(WebServer& web, SwitchMessages& messages,

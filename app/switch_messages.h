@@ -11,6 +11,8 @@
 // the settings route, shutdown); counters from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 namespace quelmo {
 
 class AlertManager;
+struct SwitchData;
 class ChangeBackups;
 class SwitchMonitor;
 class WebServer;
@@ -45,6 +48,9 @@ struct SwitchMessagesContext {
   AlertManager& alerts;
   ChangeBackups& change_backups;
   ReceiverOverrides overrides{};
+  // A switch record changed by a trap (on the actions thread), for the live
+  // stream.
+  std::function<void(const SwitchData&)> record_changed{};
 };
 
 class SwitchMessages {
@@ -65,6 +71,11 @@ class SwitchMessages {
   // A syslog message from `source` (a switch of the inventory), as the
   // receiver hands it on; public for tests that skip the socket.
   void on_syslog(ReceivedSyslog&& received);
+
+  // A linkDown or linkUp of interface `if_index` of `ip`: queued for the
+  // actions thread, which changes the port's state in the switch record
+  // and runs the port's alerts as a poll would.
+  void link_changed(const std::string& ip, std::int64_t if_index, bool up);
 
  private:
   bool is_inventory_switch(const std::string& address) const;

@@ -297,6 +297,21 @@ void SwitchMonitor::store(std::shared_ptr<const SwitchData> record) {
   if (Entry* entry = find(record->ip)) entry->record = std::move(record);
 }
 
+std::shared_ptr<const SwitchData> SwitchMonitor::set_interface_state(
+    const std::string& ip, std::int64_t if_index, const std::string& oper_status) {
+  std::lock_guard lock(table_mutex_);
+  Entry* entry = find(ip);
+  if (!entry || !entry->record || entry->record->poll_status != "ok") return nullptr;
+  auto changed = std::make_shared<SwitchData>(*entry->record);
+  const auto iface =
+      std::find_if(changed->interfaces.begin(), changed->interfaces.end(),
+                   [&](const InterfaceInfo& candidate) { return candidate.index == if_index; });
+  if (iface == changed->interfaces.end()) return nullptr;
+  iface->oper_status = oper_status;
+  entry->record = changed;
+  return changed;
+}
+
 void SwitchMonitor::set_poll_interval(double seconds) {
   poll_interval_ = seconds;
   logger()->info("Poll interval updated to {}s", seconds);

@@ -125,6 +125,15 @@ class SwitchMonitor {
   // the alert callback. For records learnt elsewhere and for benchmarks.
   void store(std::shared_ptr<const SwitchData> record);
 
+  // Gives interface `if_index` of switch `ip` the operational state a trap
+  // reported ("up" or "down") in the current record, at once and in one
+  // step with the table (the next poll reads it afresh). The new record, or
+  // null (nothing changed) when the switch is not in the table, its record
+  // is not from a good poll, or it has no such interface.
+  std::shared_ptr<const SwitchData> set_interface_state(const std::string& ip,
+                                                        std::int64_t if_index,
+                                                        const std::string& oper_status);
+
   // Sets the observer of every poll. REQUIRES: no poll under way (set it
   // before polling starts).
   void set_poll_observer(PollObserver observer) { poll_observer_ = std::move(observer); }
