@@ -1,0 +1,233 @@
+#include "receivers/trap_receiver.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "common/log.h"
+#include "receivers/minute_log.h"
+#include "receivers/receiver_socket.h"
+#include "receivers/source_rate_limiter.h"
+#include "receivers/trap_usm.h"
+
+namespace quelmo {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+auto logger() {
+  static auto instance = log::get("receivers.traps");
+  return instance;
+}
+
+// Larger than any UDP payload, so no datagram is cut.
+constexpr std::size_t RECEIVE_BUFFER = 65536;
+
+}  // namespace
+
+// What the receiving thread keeps between datagrams; used by it alone.
+class TrapReceiver::Session {
+ public:
+  Session(TrapReceiver& receiver, int socket_fd)
+      : receiver_(receiver),
+        socket_fd_(socket_fd),
+        limiter_(receiver.settings_.rate, receiver.settings_.burst) {}
+
+  void handle(std::string_view datagram, const sockaddr_storage& sender, socklen_t sender_length) {
+    TrapReceiver& r = receiver_;
+    const std::string source = sender_address_text(sender);
+    const auto now = SteadyClock::now();
+    std::uint64_t left_out = 0;
+    const std::optional<SnmpCredentials> credentials = r.credentials_of_(source);
+    if (!credentials) {
+      ++r.dropped_unknown_;
+      if (unknown_log_.due(now, left_out)) {
+        logger()->warn(
+            "Trap from {} dropped: not a switch of the inventory ({} more from unknown senders "
+            "not logged)",
+            source, left_out);
+      }
+      return;
+    }
+    if (!limiter_.allow(source, now)) {
+      ++r.dropped_rate_;
+      if (rate_log_.due(now, left_out)) {
+        logger()->warn("Traps from {} over {} a second: dropped ({} more drops not logged)",
+                       source, r.settings_.rate, left_out);
+      }
+      return;
+    }
+    std::string error;
+    std::optional<TrapMessage> message = decode_snmp_datagram(datagram, error);
+    if (!message) return malformed(source, error, now);
+    if (!authentic(datagram, *credentials, *message, source, now, error)) return;
+    if (message->version == TrapVersion::v3) {
+      if (!decode_scoped_pdu(scoped_pdu_, *message, error)) return malformed(source, error, now);
+    }
+    if (message->pdu_type == TrapPduType::inform && message->version != TrapVersion::v3) {
+      acknowledge(*message, sender, sender_length, source);
+    }
+    ReceivedTrap item{source, std::chrono::system_clock::now(), std::move(*message), {}};
+    item.meaning = trap_meaning(item.message);
+    ++r.accepted_;
+    r.sink_(std::move(item));
+  }
+
+ private:
+  void malformed(const std::string& source, const std::string& why, SteadyClock::time_point now) {
+    ++receiver_.malformed_;
+    std::uint64_t left_out = 0;
+    if (malformed_log_.due(now, left_out)) {
+      logger()->warn("Trap from {} dropped: {} ({} more malformed not logged)", source, why,
+                     left_out);
+    }
+  }
+
+  // Whether `message` carries the switch's own credentials; a v3 message's
+  // plaintext scoped PDU is left in scoped_pdu_. Counts and logs a refusal;
+  // never logs a community or pass phrase.
+  bool authentic(std::string_view datagram, const SnmpCredentials& credentials,
+                 const TrapMessage& message, const std::string& source,
+                 SteadyClock::time_point now, std::string& error) {
+    if (message.version == TrapVersion::v3) {
+      if (credentials.version != SnmpVersion::v3) {
+        error = "SNMPv3 from a switch polled with v2c";
+      } else {
+        const UsmCheck check =
+            open_usm_message(datagram, *message.usm, credentials, keys_, scoped_pdu_);
+        if (check != UsmCheck::ok) error = fmt::format("SNMPv3 {}", to_text(check));
+      }
+    } else if (credentials.version != SnmpVersion::v2c) {
+      error = fmt::format("SNMP{} from a switch polled with v3", to_text(message.version));
+    } else if (message.community != credentials.community) {
+      error = "wrong community";
+    }
+    if (error.empty()) return true;
+    ++receiver_.dropped_auth_;
+    std::uint64_t left_out = 0;
+    if (auth_log_.due(now, left_out)) {
+      logger()->warn("Trap from {} dropped: {} ({} more refused not logged)", source, error,
+                     left_out);
+    }
+    return false;
+  }
+
+  void acknowledge(const TrapMessage& inform, const sockaddr_storage& sender,
+                   socklen_t sender_length, const std::string& source) {
+    const std::string response = encode_inform_response(inform);
+    if (::sendto(socket_fd_, response.data(), response.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&sender), sender_length) ==
+        static_cast<ssize_t>(response.size())) {
+      ++receiver_.informs_acknowledged_;
+    } else {
+      logger()->warn("Inform from {} not acknowledged: {}", source, std::strerror(errno));
+    }
+  }
+
+  TrapReceiver& receiver_;
+  const int socket_fd_;
+  SourceRateLimiter limiter_;
+  UsmKeys keys_;
+  std::string scoped_pdu_;
+  MinuteLog unknown_log_, rate_log_, auth_log_, malformed_log_;
+};
+
+TrapReceiver::TrapReceiver(TrapReceiverSettings settings, CredentialsOf credentials_of, Sink sink)
+    : settings_(std::move(settings)),
+      credentials_of_(std::move(credentials_of)),
+      sink_(std::move(sink)),
+      port_(settings_.port) {}
+
+TrapReceiver::~TrapReceiver() { stop(); }
+
+void TrapReceiver::start() {
+  if (running_) return;
+  auto [fd, error] = bind_receiver_socket(settings_.host, port_);
+  if (fd < 0 && port_ == TrapReceiverSettings::DEFAULT_PORT) {
+    if (error == EACCES) {
+      logger()->warn("SNMP trap port 162 requires root — falling back to port {}", FALLBACK_PORT);
+    } else {
+      logger()->warn(
+          "SNMP trap port 162 cannot be had ({}; another trap receiver?) — falling back to port {}",
+          std::strerror(error), FALLBACK_PORT);
+    }
+    port_ = FALLBACK_PORT;
+    std::tie(fd, error) = bind_receiver_socket(settings_.host, port_);
+  }
+  if (fd < 0) {
+    logger()->error("SNMP trap bind failed on {}:{}: {}", settings_.host, port_,
+                    std::strerror(error));
+    return;
+  }
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    logger()->error("SNMP trap receiver not started: {}", std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  port_ = bound_port(fd);
+  logger()->info("SNMP trap receiver started on {}:{}", settings_.host, port_);
+  running_ = true;
+  thread_ = std::thread([this, fd] { receive(fd, wake_fd_); });
+}
+
+void TrapReceiver::stop() {
+  if (!thread_.joinable()) return;
+  running_ = false;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+  thread_.join();
+  ::close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+TrapCounters TrapReceiver::counters() const {
+  return {received_.load(),    accepted_.load(),  dropped_unknown_.load(),
+          dropped_auth_.load(), dropped_rate_.load(), malformed_.load(),
+          informs_acknowledged_.load()};
+}
+
+void TrapReceiver::receive(int socket_fd, int wake_fd) {
+  Session session(*this, socket_fd);
+  std::string buffer(RECEIVE_BUFFER, '\0');
+  pollfd waiting[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  while (running_) {
+    if (::poll(waiting, 2, -1) < 0 && errno != EINTR) {
+      logger()->error("SNMP trap receiver stopped: {}", std::strerror(errno));
+      break;
+    }
+    // Everything queued is read before the next wait.
+    while (running_) {
+      sockaddr_storage sender{};
+      socklen_t length = sizeof sender;
+      const ssize_t count = ::recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&sender), &length);
+      if (count < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          logger()->warn("SNMP trap recv error: {}", std::strerror(errno));
+        }
+        break;
+      }
+      ++received_;
+      // Whatever a datagram holds, the receiver goes on.
+      try {
+        session.handle(std::string_view(buffer.data(), static_cast<std::size_t>(count)), sender,
+                       length);
+      } catch (const std::exception& e) {
+        logger()->error("SNMP trap dropped: {}", e.what());
+      } catch (...) {
+        logger()->error("SNMP trap dropped");
+      }
+    }
+  }
+  ::close(socket_fd);
+}
+
+}  // namespace quelmo

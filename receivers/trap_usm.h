@@ -1,0 +1,61 @@
+// The User-based Security Model for SNMPv3 notifications we receive
+// (RFC 3414, RFC 3826, RFC 7860 and the AES-192/256 key extensions of the
+// Blumenthal and Reeder drafts): checks a message's digest and decrypts its
+// scoped PDU with the credentials of the switch that sent it.
+//
+// For a trap the sender is the authoritative engine, so the keys are
+// localized with the message's msgAuthoritativeEngineID. Turning a pass
+// phrase into a key hashes a megabyte; UsmKeys remembers the localized keys
+// per (credentials, engine ID), so a switch's traps after its first cost an
+// HMAC and a decryption.
+//
+// Not thread-safe: one owner (the receiving thread) uses a UsmKeys.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "poller/snmp_credentials.h"
+#include "receivers/snmp_trap_message.h"
+
+namespace quelmo {
+
+enum class UsmCheck {
+  ok,
+  wrong_user,     // another user name than the switch's
+  wrong_level,    // not the switch's security level
+  bad_digest,     // the HMAC does not match
+  undecryptable,  // the privacy parameters or the ciphertext do not fit
+};
+
+std::string_view to_text(UsmCheck check);
+
+class UsmKeys {
+ public:
+  struct Localized {
+    std::string auth;  // localized authentication key
+    std::string priv;  // localized (and extended) privacy key
+  };
+
+  // The keys of `credentials` localized to `engine_id`. REQUIRES: v3
+  // credentials at authNoPriv or authPriv.
+  const Localized& keys(const SnmpCredentials& credentials, std::string_view engine_id);
+
+ private:
+  // Keyed by a SHA-256 fingerprint of credentials and engine, so that no
+  // pass phrase is kept as a key.
+  std::map<std::array<unsigned char, 32>, Localized> cache_;
+};
+
+// Checks the v3 message `datagram` (its header `usm`, as decode_snmp_datagram
+// read it) against `credentials`: user name, security level, digest, then
+// decrypts. On ok `scoped_pdu` holds the plaintext ScopedPDU (with any
+// padding of the cipher). REQUIRES: `credentials` are v3.
+UsmCheck open_usm_message(std::string_view datagram, const UsmHeader& usm,
+                          const SnmpCredentials& credentials, UsmKeys& keys,
+                          std::string& scoped_pdu);
+
+}  // namespace quelmo
