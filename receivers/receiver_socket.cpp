@@ -66,5 +66,4 @@ std::string sender_address_text(const sockaddr_storage& address) {
   return text;
 }
 
-
 }  // namespace quelmo

@@ -270,7 +270,8 @@ void read_v1_trap(const Tlv& pdu_tlv, TrapMessage& message) {
   BerReader pdu(pdu_tlv);
   message.pdu_type = TrapPduType::trap_v1;
   message.enterprise = oid_text(pdu.next(OBJECT_ID, "enterprise").contents, "enterprise");
-  message.agent_address = ip_address_text(pdu.next(IP_ADDRESS, "agent-addr").contents, "agent-addr");
+  message.agent_address =
+      ip_address_text(pdu.next(IP_ADDRESS, "agent-addr").contents, "agent-addr");
   const std::int64_t generic = read_integer(pdu, "generic-trap");
   const std::int64_t specific = read_integer(pdu, "specific-trap");
   if (generic < 0 || generic > 6) fail(fmt::format("generic-trap {}", generic));

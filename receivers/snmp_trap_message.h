@@ -67,8 +67,8 @@ struct TrapMessage {
   static constexpr std::size_t MAX_OID_ARCS = 128;
 
   TrapVersion version = TrapVersion::v2c;
-  std::string community;       // v1 and v2c
-  std::optional<UsmHeader> usm;  // v3
+  std::string community;          // v1 and v2c
+  std::optional<UsmHeader> usm;   // v3
   std::string context_engine_id;  // v3, raw bytes
   std::string context_name;       // v3
 

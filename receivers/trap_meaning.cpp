@@ -105,8 +105,8 @@ std::string column_value(const TrapMessage& message, std::string_view column) {
 }
 
 void find_interface(const TrapMessage& message, TrapMeaning& meaning) {
-  for (const std::string_view column : {IF_INDEX, IF_NAME, IF_DESCR, IF_OPER_STATUS,
-                                        IF_ADMIN_STATUS}) {
+  for (const std::string_view column :
+       {IF_INDEX, IF_NAME, IF_DESCR, IF_OPER_STATUS, IF_ADMIN_STATUS}) {
     if ((meaning.if_index = column_index(message, column))) break;
   }
   meaning.port = column_value(message, IF_NAME);
@@ -127,9 +127,16 @@ void describe_link(TrapMeaning& meaning, bool up) {
 
 // CISCO-CONFIG-MAN-MIB HistoryEventMedium, in words.
 std::string_view medium_words(std::string_view code) {
-  static constexpr std::array<std::string_view, 10> WORDS = {
-      "",          "erase",  "commands", "running configuration", "startup configuration",
-      "local file", "TFTP", "RCP",      "FTP",                   "SCP"};
+  static constexpr std::array<std::string_view, 10> WORDS = {"",
+                                                             "erase",
+                                                             "commands",
+                                                             "running configuration",
+                                                             "startup configuration",
+                                                             "local file",
+                                                             "TFTP",
+                                                             "RCP",
+                                                             "FTP",
+                                                             "SCP"};
   const auto value = number(code);
   return value && *value >= 1 && *value <= 9 ? WORDS[*value] : std::string_view();
 }
@@ -199,9 +206,8 @@ void describe_environment(const TrapMessage& message, long long notification,
   const auto state = number(column_value(message, subject->state_column));
   const bool known_state = state && *state >= 1 && *state <= 6;
   meaning.severity = SEVERITIES[known_state ? *state : 0];
-  std::string name = description != nullptr && !description->value.empty()
-                         ? description->value
-                         : std::string();
+  std::string name =
+      description != nullptr && !description->value.empty() ? description->value : std::string();
   if (name.empty()) {
     std::string_view state_row;
     if (in_column(message, subject->state_column, state_row) != nullptr) {

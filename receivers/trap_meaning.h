@@ -18,7 +18,15 @@
 
 namespace quelmo {
 
-enum class TrapKind { link_down, link_up, cold_start, warm_start, config_change, environment, other };
+enum class TrapKind {
+  link_down,
+  link_up,
+  cold_start,
+  warm_start,
+  config_change,
+  environment,
+  other
+};
 
 std::string_view to_text(TrapKind kind);  // "link_down", "link_up", ..., "other"
 

@@ -59,8 +59,8 @@ class TrapReceiver::Session {
     if (!limiter_.allow(source, now)) {
       ++r.dropped_rate_;
       if (rate_log_.due(now, left_out)) {
-        logger()->warn("Traps from {} over {} a second: dropped ({} more drops not logged)",
-                       source, r.settings_.rate, left_out);
+        logger()->warn("Traps from {} over {} a second: dropped ({} more drops not logged)", source,
+                       r.settings_.rate, left_out);
       }
       return;
     }
@@ -94,8 +94,8 @@ class TrapReceiver::Session {
   // plaintext scoped PDU is left in scoped_pdu_. Counts and logs a refusal;
   // never logs a community or pass phrase.
   bool authentic(std::string_view datagram, const SnmpCredentials& credentials,
-                 const TrapMessage& message, const std::string& source,
-                 SteadyClock::time_point now, std::string& error) {
+                 const TrapMessage& message, const std::string& source, SteadyClock::time_point now,
+                 std::string& error) {
     if (message.version == TrapVersion::v3) {
       if (credentials.version != SnmpVersion::v3) {
         error = "SNMPv3 from a switch polled with v2c";
@@ -123,8 +123,8 @@ class TrapReceiver::Session {
                    socklen_t sender_length, const std::string& source) {
     const std::string response = encode_inform_response(inform);
     if (::sendto(socket_fd_, response.data(), response.size(), MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&sender), sender_length) ==
-        static_cast<ssize_t>(response.size())) {
+                 reinterpret_cast<const sockaddr*>(&sender),
+                 sender_length) == static_cast<ssize_t>(response.size())) {
       ++receiver_.informs_acknowledged_;
     } else {
       logger()->warn("Inform from {} not acknowledged: {}", source, std::strerror(errno));
@@ -189,9 +189,9 @@ void TrapReceiver::stop() {
 }
 
 TrapCounters TrapReceiver::counters() const {
-  return {received_.load(),    accepted_.load(),  dropped_unknown_.load(),
-          dropped_auth_.load(), dropped_rate_.load(), malformed_.load(),
-          informs_acknowledged_.load()};
+  return {
+      received_.load(),     accepted_.load(),  dropped_unknown_.load(),     dropped_auth_.load(),
+      dropped_rate_.load(), malformed_.load(), informs_acknowledged_.load()};
 }
 
 void TrapReceiver::receive(int socket_fd, int wake_fd) {

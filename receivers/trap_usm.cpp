@@ -116,11 +116,11 @@ std::string privacy_key(const AuthAlgorithm& hash, SnmpPrivProtocol protocol, st
   if (buffer == nullptr) return {};
   std::memcpy(buffer, kul.data(), length);
   std::string engine(engine_id);
-  const int status = netsnmp_extend_kul(
-      static_cast<u_int>(needed), const_cast<oid*>(hash.hash_oid),
-      static_cast<u_int>(hash.hash_oid_length), extension_type(protocol),
-      reinterpret_cast<u_char*>(engine.data()), static_cast<u_int>(engine.size()), &buffer,
-      &length, MAX_KEY);
+  const int status =
+      netsnmp_extend_kul(static_cast<u_int>(needed), const_cast<oid*>(hash.hash_oid),
+                         static_cast<u_int>(hash.hash_oid_length), extension_type(protocol),
+                         reinterpret_cast<u_char*>(engine.data()),
+                         static_cast<u_int>(engine.size()), &buffer, &length, MAX_KEY);
   std::string key;
   if (status == SNMPERR_SUCCESS && length >= needed) {
     key.assign(reinterpret_cast<const char*>(buffer), needed);
@@ -134,7 +134,7 @@ std::array<unsigned char, 32> fingerprint(const SnmpCredentials& credentials,
                                           std::string_view engine_id) {
   std::array<unsigned char, 32> digest{};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
+                                                                  EVP_MD_CTX_free);
   const auto add = [&](std::string_view part) {
     // Length first, so that no two different inputs run together alike.
     const std::uint64_t size = part.size();
@@ -186,11 +186,11 @@ bool decrypt_aes(const UsmHeader& usm, const std::string& key, std::string& plai
                                                                           EVP_CIPHER_CTX_free);
   plaintext.assign(usm.scoped_pdu.size(), '\0');
   int written = 0, final_written = 0;
-  return context && EVP_DecryptInit_ex(context.get(), cipher, nullptr,
-                                       reinterpret_cast<const unsigned char*>(key.data()), iv) &&
+  return context &&
+         EVP_DecryptInit_ex(context.get(), cipher, nullptr,
+                            reinterpret_cast<const unsigned char*>(key.data()), iv) &&
          EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()),
-                           &written,
-                           reinterpret_cast<const unsigned char*>(usm.scoped_pdu.data()),
+                           &written, reinterpret_cast<const unsigned char*>(usm.scoped_pdu.data()),
                            static_cast<int>(usm.scoped_pdu.size())) &&
          EVP_DecryptFinal_ex(context.get(),
                              reinterpret_cast<unsigned char*>(plaintext.data()) + written,
@@ -201,8 +201,7 @@ bool decrypt_aes(const UsmHeader& usm, const std::string& key, std::string& plai
 // DES through net-snmp: OpenSSL 3 keeps single DES in its legacy provider,
 // which the library works around for us.
 bool decrypt_des(const UsmHeader& usm, const std::string& key, std::string& plaintext) {
-  if (usm.priv_parameters.size() != 8 || usm.scoped_pdu.empty() ||
-      usm.scoped_pdu.size() % 8 != 0) {
+  if (usm.priv_parameters.size() != 8 || usm.scoped_pdu.empty() || usm.scoped_pdu.size() % 8 != 0) {
     return false;
   }
   // IV: the pre-IV (second half of the key) XOR the salt (RFC 3414 8.1.1.1).
@@ -211,12 +210,11 @@ bool decrypt_des(const UsmHeader& usm, const std::string& key, std::string& plai
   std::string key_copy = key, ciphertext = usm.scoped_pdu;
   plaintext.assign(ciphertext.size(), '\0');
   std::size_t length = plaintext.size();
-  const int status =
-      sc_decrypt(usmDESPrivProtocol, 10, reinterpret_cast<u_char*>(key_copy.data()),
-                 static_cast<u_int>(key_copy.size()), iv, sizeof iv,
-                 reinterpret_cast<u_char*>(ciphertext.data()),
-                 static_cast<u_int>(ciphertext.size()),
-                 reinterpret_cast<u_char*>(plaintext.data()), &length);
+  const int status = sc_decrypt(usmDESPrivProtocol, 10, reinterpret_cast<u_char*>(key_copy.data()),
+                                static_cast<u_int>(key_copy.size()), iv, sizeof iv,
+                                reinterpret_cast<u_char*>(ciphertext.data()),
+                                static_cast<u_int>(ciphertext.size()),
+                                reinterpret_cast<u_char*>(plaintext.data()), &length);
   OPENSSL_cleanse(key_copy.data(), key_copy.size());
   if (status != SNMPERR_SUCCESS || length > plaintext.size()) return false;
   plaintext.resize(length);
@@ -250,8 +248,9 @@ const UsmKeys::Localized& UsmKeys::keys(const SnmpCredentials& credentials,
   Localized keys;
   keys.auth = localized_key(hash, credentials.auth_pass_phrase, engine_id);
   if (credentials.level == SnmpSecurityLevel::auth_priv) {
-    keys.priv = privacy_key(hash, credentials.priv_protocol,
-                            localized_key(hash, credentials.priv_pass_phrase, engine_id), engine_id);
+    keys.priv =
+        privacy_key(hash, credentials.priv_protocol,
+                    localized_key(hash, credentials.priv_pass_phrase, engine_id), engine_id);
   }
   return cache_.emplace(id, std::move(keys)).first->second;
 }
