@@ -275,7 +275,8 @@ void read_v1_trap(const Tlv& pdu_tlv, TrapMessage& message) {
   const std::int64_t generic = read_integer(pdu, "generic-trap");
   const std::int64_t specific = read_integer(pdu, "specific-trap");
   if (generic < 0 || generic > 6) fail(fmt::format("generic-trap {}", generic));
-  if (specific < INT32_MIN || specific > INT32_MAX) fail("specific-trap past 32 bits");
+  // INTEGER (0..2147483647): it becomes an OID arc.
+  if (specific < 0 || specific > INT32_MAX) fail(fmt::format("specific-trap {}", specific));
   message.generic_trap = static_cast<int>(generic);
   message.specific_trap = static_cast<int>(specific);
   message.uptime = static_cast<std::uint32_t>(

@@ -164,6 +164,12 @@ TEST(SnmpTrapMessage, RefusesMalformedAndNonNotificationDatagrams) {
                                                            ber::tlv(0x43, "\x01"))}))}),
        false},
       {"v2 PDU in a v1 message", good.substr(0, 4) + "\x00"s + good.substr(5), false},
+      {"negative specific-trap",
+       ber::seq({ber::integer(0), ber::octets("p"),
+                 ber::tlv(0xA4, ber::oid("1.3.6.1.4.1.9") + ber::tlv(0x40, "\x7f\x00\xf6\x09"s) +
+                                    ber::integer(6) + ber::integer(-56) + ber::tlv(0x43, "\x01") +
+                                    ber::seq({}))}),
+       false},
       {"SNMP version 2", good.substr(0, 4) + "\x02"s + good.substr(5), false},
       {"64 KB of one sequence", ber::tlv(0x30, std::string(65000, '\x30')), false},
   };
