@@ -100,9 +100,14 @@ class TrapReceiver::Session {
       if (credentials.version != SnmpVersion::v3) {
         error = "SNMPv3 from a switch polled with v2c";
       } else {
-        const UsmCheck check =
-            open_usm_message(datagram, *message.usm, credentials, keys_, scoped_pdu_);
-        if (check != UsmCheck::ok) error = fmt::format("SNMPv3 {}", to_text(check));
+        const UsmHeader& usm = *message.usm;
+        const UsmCheck check = open_usm_message(datagram, usm, credentials, keys_, scoped_pdu_);
+        if (check != UsmCheck::ok) {
+          error = fmt::format("SNMPv3 {}", to_text(check));
+        } else if (usm.authenticated &&
+                   !timeliness_.accept(usm.engine_id, usm.engine_boots, usm.engine_time, now)) {
+          error = "SNMPv3 message outside the time window (a replay?)";
+        }
       }
     } else if (credentials.version != SnmpVersion::v2c) {
       error = fmt::format("SNMP{} from a switch polled with v3", to_text(message.version));
@@ -135,6 +140,7 @@ class TrapReceiver::Session {
   const int socket_fd_;
   SourceRateLimiter limiter_;
   UsmKeys keys_;
+  UsmTimeliness timeliness_;
   std::string scoped_pdu_;
   MinuteLog unknown_log_, rate_log_, auth_log_, malformed_log_;
 };

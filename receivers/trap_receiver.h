@@ -9,7 +9,8 @@
 // accepted only when the switch is spoken to with v2c and the community
 // matches; v3 messages only when the switch is spoken to with v3, the user
 // and security level match and the message authenticates (and decrypts)
-// with its keys, localized to the sender's engine ID. Each known source may
+// with its keys, localized to the sender's engine ID, and is not older than
+// the sender's clock allows (UsmTimeliness). Each known source may
 // send `rate` datagrams a second with bursts of `burst`; the excess is
 // counted and dropped, never queued. A datagram that does not decode is
 // counted as malformed and dropped.

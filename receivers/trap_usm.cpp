@@ -255,6 +255,25 @@ const UsmKeys::Localized& UsmKeys::keys(const SnmpCredentials& credentials,
   return cache_.emplace(id, std::move(keys)).first->second;
 }
 
+bool UsmTimeliness::accept(const std::string& engine_id, std::int64_t boots,
+                           std::int64_t engine_time, Time now) {
+  if (boots < 0 || boots >= MAX_BOOTS || engine_time < 0) return false;
+  const auto found = engines_.find(engine_id);
+  if (found == engines_.end()) {
+    if (engines_.size() >= MAX_CACHED_KEYS) engines_.clear();
+    engines_.emplace(engine_id, EngineClock{boots, engine_time, now});
+    return true;
+  }
+  EngineClock& clock = found->second;
+  const std::int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(now - clock.seen).count();
+  const std::int64_t expected_time = clock.time + elapsed;
+  if (boots < clock.boots) return false;
+  if (boots == clock.boots && engine_time < expected_time - WINDOW_SECONDS) return false;
+  if (boots > clock.boots || engine_time > expected_time) clock = {boots, engine_time, now};
+  return true;
+}
+
 UsmCheck open_usm_message(std::string_view datagram, const UsmHeader& usm,
                           const SnmpCredentials& credentials, UsmKeys& keys,
                           std::string& scoped_pdu) {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,6 +50,30 @@ class UsmKeys {
   // Keyed by a SHA-256 fingerprint of credentials and engine, so that no
   // pass phrase is kept as a key.
   std::map<std::array<unsigned char, 32>, Localized> cache_;
+};
+
+// Replay protection for notifications (RFC 3414 3.2 step 7b, as a
+// non-authoritative engine): remembers the latest boots and time each
+// sending engine has shown in an authentic message, and refuses a message
+// from an earlier boot or more than 150 seconds behind that engine's clock.
+class UsmTimeliness {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr std::int64_t WINDOW_SECONDS = 150;
+  static constexpr std::int64_t MAX_BOOTS = 2147483647;  // the engine must be reconfigured
+
+  // Whether an authentic message from `engine_id` with `boots` and
+  // `engine_time`, received at `now`, is within the window; if it is, the
+  // engine's clock moves forward to it.
+  bool accept(const std::string& engine_id, std::int64_t boots, std::int64_t engine_time, Time now);
+
+ private:
+  struct EngineClock {
+    std::int64_t boots;
+    std::int64_t time;
+    Time seen;  // when `time` was current
+  };
+  std::map<std::string, EngineClock> engines_;
 };
 
 // Checks the v3 message `datagram` (its header `usm`, as decode_snmp_datagram
