@@ -25,7 +25,9 @@ enum Tag : std::uint8_t {
   NO_SUCH_OBJECT = 0x80,
   NO_SUCH_INSTANCE = 0x81,
   END_OF_MIB_VIEW = 0x82,
+  GET_REQUEST_PDU = 0xA0,
   RESPONSE_PDU = 0xA2,
+  REPORT_PDU = 0xA8,
   TRAP_V1_PDU = 0xA4,
   INFORM_PDU = 0xA6,
   TRAP_V2_PDU = 0xA7,
@@ -472,6 +474,57 @@ std::string encode_inform_response(const TrapMessage& inform) {
                                                 integer_tlv(0) + inform.varbind_list);
   const std::int64_t version = inform.version == TrapVersion::v1 ? 0 : 1;
   return tlv(SEQUENCE, integer_tlv(version) + tlv(OCTET_STRING, inform.community) + pdu);
+}
+
+std::optional<std::int32_t> scoped_pdu_request_id(std::string_view scoped_pdu) {
+  try {
+    BerReader top(scoped_pdu, 0);
+    BerReader reader(top.next(SEQUENCE, "ScopedPDU"));
+    reader.next(OCTET_STRING, "contextEngineID");
+    reader.next(OCTET_STRING, "contextName");
+    BerReader pdu(reader.next("PDU"));
+    const std::int64_t request_id = read_integer(pdu, "request-id");
+    if (request_id < INT32_MIN || request_id > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(request_id);
+  } catch (const Malformed&) {
+    return std::nullopt;
+  }
+}
+
+std::string encode_scoped_response(const TrapMessage& inform) {
+  return tlv(SEQUENCE, tlv(OCTET_STRING, inform.context_engine_id) +
+                           tlv(OCTET_STRING, inform.context_name) +
+                           tlv(RESPONSE_PDU, integer_tlv(inform.request_id) + integer_tlv(0) +
+                                                 integer_tlv(0) + inform.varbind_list));
+}
+
+std::string encode_discovery_report(std::int32_t request_id, std::string_view engine_id,
+                                    std::uint32_t unknown_engine_ids) {
+  // usmStatsUnknownEngineIDs.0 = 1.3.6.1.6.3.15.1.1.4.0
+  const std::string name =
+      tlv(OBJECT_ID, std::string_view("\x2b\x06\x01\x06\x03\x0f\x01\x01\x04\x00", 10));
+  std::string counter = integer_tlv(unknown_engine_ids);
+  counter[0] = static_cast<char>(COUNTER32);
+  const std::string varbinds = tlv(SEQUENCE, tlv(SEQUENCE, name + counter));
+  return tlv(SEQUENCE, tlv(OCTET_STRING, engine_id) + tlv(OCTET_STRING, "") +
+                           tlv(REPORT_PDU, integer_tlv(request_id) + integer_tlv(0) +
+                                               integer_tlv(0) + varbinds));
+}
+
+std::string encode_v3_message(const UsmHeader& header, std::string_view data) {
+  const char flags =
+      static_cast<char>((header.authenticated ? 0x01 : 0) | (header.encrypted ? 0x02 : 0) |
+                        (header.reportable ? 0x04 : 0));
+  const std::string global =
+      tlv(SEQUENCE, integer_tlv(header.message_id) + integer_tlv(header.max_size) +
+                        tlv(OCTET_STRING, std::string_view(&flags, 1)) + integer_tlv(3));
+  const std::string parameters =
+      tlv(SEQUENCE, tlv(OCTET_STRING, header.engine_id) + integer_tlv(header.engine_boots) +
+                        integer_tlv(header.engine_time) + tlv(OCTET_STRING, header.user) +
+                        tlv(OCTET_STRING, header.auth_parameters) +
+                        tlv(OCTET_STRING, header.priv_parameters));
+  const std::string body = header.encrypted ? tlv(OCTET_STRING, data) : std::string(data);
+  return tlv(SEQUENCE, integer_tlv(3) + global + tlv(OCTET_STRING, parameters) + body);
 }
 
 }  // namespace quelmo

@@ -111,4 +111,25 @@ bool decode_scoped_pdu(std::string_view scoped_pdu, TrapMessage& message, std::s
 // REQUIRES: `inform` is a v2c InformRequest read by decode_snmp_datagram.
 std::string encode_inform_response(const TrapMessage& inform);
 
+// SNMPv3 pieces for acknowledging informs, where we are the authoritative
+// engine (RFC 3412, RFC 3414).
+
+// The request id of any PDU in a plaintext ScopedPDU (a discovery probe is
+// a GetRequest), or nullopt when it cannot be read.
+std::optional<std::int32_t> scoped_pdu_request_id(std::string_view scoped_pdu);
+
+// The ScopedPDU of the Response to the v3 `inform` (same context, request
+// id and bindings). REQUIRES: decode_scoped_pdu has read `inform`.
+std::string encode_scoped_response(const TrapMessage& inform);
+
+// The ScopedPDU of the Report that answers a discovery probe: our
+// `engine_id` as context and usmStatsUnknownEngineIDs.0 = `unknown_engine_ids`.
+std::string encode_discovery_report(std::int32_t request_id, std::string_view engine_id,
+                                    std::uint32_t unknown_engine_ids);
+
+// A whole v3 message around `data` (a ScopedPDU, or ciphertext when
+// header.encrypted): header's message id, flags, engine, boots, time, user,
+// authentication and privacy parameters as given.
+std::string encode_v3_message(const UsmHeader& header, std::string_view data);
+
 }  // namespace quelmo

@@ -1,5 +1,6 @@
 #include "receivers/trap_receiver.h"
 
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -38,7 +39,9 @@ class TrapReceiver::Session {
   Session(TrapReceiver& receiver, int socket_fd)
       : receiver_(receiver),
         socket_fd_(socket_fd),
-        limiter_(receiver.settings_.rate, receiver.settings_.burst) {}
+        limiter_(receiver.settings_.rate, receiver.settings_.burst),
+        engine_id_(new_engine_id()),
+        started_(SteadyClock::now()) {}
 
   void handle(std::string_view datagram, const sockaddr_storage& sender, socklen_t sender_length) {
     TrapReceiver& r = receiver_;
@@ -67,12 +70,24 @@ class TrapReceiver::Session {
     std::string error;
     std::optional<TrapMessage> message = decode_snmp_datagram(datagram, error);
     if (!message) return malformed(source, error, now);
+    if (message->version == TrapVersion::v3 && credentials->version == SnmpVersion::v3 &&
+        message->usm->reportable && message->usm->engine_id != engine_id_) {
+      // A sender that wants an answer (an inform) must first learn our
+      // engine ID: a discovery probe, or a message for an engine ID we had
+      // before a restart.
+      return report_engine_id(*message->usm, sender, sender_length, source);
+    }
     if (!authentic(datagram, *credentials, *message, source, now, error)) return;
     if (message->version == TrapVersion::v3) {
       if (!decode_scoped_pdu(scoped_pdu_, *message, error)) return malformed(source, error, now);
     }
-    if (message->pdu_type == TrapPduType::inform && message->version != TrapVersion::v3) {
-      acknowledge(*message, sender, sender_length, source);
+    if (message->pdu_type == TrapPduType::inform) {
+      const std::string response =
+          message->version == TrapVersion::v3
+              ? seal_usm_message(encode_scoped_response(*message), *message->usm, *credentials,
+                                 keys_, engine_id_, ENGINE_BOOTS, engine_time())
+              : encode_inform_response(*message);
+      if (send(response, sender, sender_length, source)) ++r.informs_acknowledged_;
     }
     ReceivedTrap item{source, std::chrono::system_clock::now(), std::move(*message), {}};
     item.meaning = trap_meaning(item.message);
@@ -104,8 +119,7 @@ class TrapReceiver::Session {
         const UsmCheck check = open_usm_message(datagram, usm, credentials, keys_, scoped_pdu_);
         if (check != UsmCheck::ok) {
           error = fmt::format("SNMPv3 {}", to_text(check));
-        } else if (usm.authenticated &&
-                   !timeliness_.accept(usm.engine_id, usm.engine_boots, usm.engine_time, now)) {
+        } else if (usm.authenticated && !in_time_window(usm, now)) {
           error = "SNMPv3 message outside the time window (a replay?)";
         }
       }
@@ -124,23 +138,78 @@ class TrapReceiver::Session {
     return false;
   }
 
-  void acknowledge(const TrapMessage& inform, const sockaddr_storage& sender,
-                   socklen_t sender_length, const std::string& source) {
-    const std::string response = encode_inform_response(inform);
-    if (::sendto(socket_fd_, response.data(), response.size(), MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&sender),
-                 sender_length) == static_cast<ssize_t>(response.size())) {
-      ++receiver_.informs_acknowledged_;
-    } else {
-      logger()->warn("Inform from {} not acknowledged: {}", source, std::strerror(errno));
+  // Messages to us (informs) go by our own clock; traps by the sender's.
+  bool in_time_window(const UsmHeader& usm, SteadyClock::time_point now) {
+    if (usm.engine_id != engine_id_) {
+      return timeliness_.accept(usm.engine_id, usm.engine_boots, usm.engine_time, now);
     }
+    const std::int64_t behind = engine_time() - usm.engine_time;
+    return usm.engine_boots == ENGINE_BOOTS && behind <= UsmTimeliness::WINDOW_SECONDS &&
+           behind >= -UsmTimeliness::WINDOW_SECONDS;
   }
+
+  void report_engine_id(const UsmHeader& probe, const sockaddr_storage& sender,
+                        socklen_t sender_length, const std::string& source) {
+    // The request id of an encrypted message is unknown: the sender matches
+    // the report by message id.
+    const std::int32_t request_id =
+        probe.encrypted ? 0 : scoped_pdu_request_id(probe.scoped_pdu).value_or(0);
+    UsmHeader header;
+    header.message_id = probe.message_id;
+    header.max_size = 65507;
+    header.engine_id = engine_id_;
+    header.engine_boots = ENGINE_BOOTS;
+    header.engine_time = engine_time();
+    header.user = probe.user;
+    send(encode_v3_message(header,
+                           encode_discovery_report(request_id, engine_id_, ++unknown_engine_ids_)),
+         sender, sender_length, source);
+  }
+
+  bool send(const std::string& datagram, const sockaddr_storage& sender, socklen_t sender_length,
+            const std::string& source) {
+    if (datagram.empty()) {
+      logger()->warn("Inform from {} not acknowledged: the answer cannot be made", source);
+      return false;
+    }
+    if (::sendto(socket_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&sender),
+                 sender_length) != static_cast<ssize_t>(datagram.size())) {
+      logger()->warn("Inform from {} not acknowledged: {}", source, std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  std::int64_t engine_time() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started_).count();
+  }
+
+  // Our engine ID: RFC 3411 format 5 (octets) after a placeholder
+  // enterprise, with random bytes. It lasts as long as this receiving
+  // thread, so the boots counter stays 1: a restart is a new engine.
+  static std::string new_engine_id() {
+    std::string id("\x80\x00\x1f\x88\x05", 5);
+    std::string random(12, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), 12) != 1) {
+      const auto seed = SteadyClock::now().time_since_epoch().count();
+      for (std::size_t i = 0; i < random.size(); ++i) {
+        random[i] = static_cast<char>(seed >> (8 * (i % 8)));
+      }
+    }
+    return id + random;
+  }
+
+  static constexpr std::int64_t ENGINE_BOOTS = 1;
 
   TrapReceiver& receiver_;
   const int socket_fd_;
   SourceRateLimiter limiter_;
   UsmKeys keys_;
   UsmTimeliness timeliness_;
+  const std::string engine_id_;
+  const SteadyClock::time_point started_;
+  std::uint32_t unknown_engine_ids_ = 0;
   std::string scoped_pdu_;
   MinuteLog unknown_log_, rate_log_, auth_log_, malformed_log_;
 };

@@ -15,9 +15,11 @@
 // counted and dropped, never queued. A datagram that does not decode is
 // counted as malformed and dropped.
 //
-// An accepted v1/v2c inform is acknowledged with its Response. v3 informs
-// (where we would be the authoritative engine, with engine ID discovery)
-// are handed on but not acknowledged.
+// An accepted inform is acknowledged with its Response. For v3 informs we
+// are the authoritative engine: a reportable message for another engine ID
+// (the sender's discovery probe) is answered with a Report of our engine ID,
+// boots (1: the ID is new at every start) and time; the Response is signed
+// and encrypted with the user's keys localized to our engine ID.
 //
 // The listening port is not shared (no SO_REUSEADDR or SO_REUSEPORT). Port
 // 162 falls back to FALLBACK_PORT when it cannot be had.

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,68 @@ bool decrypt_des(const UsmHeader& usm, const std::string& key, std::string& plai
   return true;
 }
 
+// The HMAC of `message`, cut to the protocol's length; empty on failure.
+std::string message_mac(std::string_view message, const AuthAlgorithm& hash,
+                        const std::string& key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_length = 0;
+  if (key.empty() ||
+      HMAC(hash.digest(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &mac_length) == nullptr ||
+      mac_length < hash.mac_length) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(mac), hash.mac_length);
+}
+
+bool encrypt_aes(std::string_view plaintext, const std::string& key, std::int64_t boots,
+                 std::int64_t engine_time, const std::string& salt, std::string& ciphertext) {
+  unsigned char iv[16];
+  for (int i = 0; i < 4; ++i) {
+    iv[i] = static_cast<unsigned char>(boots >> (24 - 8 * i));
+    iv[4 + i] = static_cast<unsigned char>(engine_time >> (24 - 8 * i));
+  }
+  std::memcpy(iv + 8, salt.data(), 8);
+  const EVP_CIPHER* cipher = key.size() == 32   ? EVP_aes_256_cfb128()
+                             : key.size() == 24 ? EVP_aes_192_cfb128()
+                                                : EVP_aes_128_cfb128();
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                          EVP_CIPHER_CTX_free);
+  ciphertext.assign(plaintext.size(), '\0');
+  int written = 0, final_written = 0;
+  return context &&
+         EVP_EncryptInit_ex(context.get(), cipher, nullptr,
+                            reinterpret_cast<const unsigned char*>(key.data()), iv) &&
+         EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(ciphertext.data()),
+                           &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                           static_cast<int>(plaintext.size())) &&
+         EVP_EncryptFinal_ex(context.get(),
+                             reinterpret_cast<unsigned char*>(ciphertext.data()) + written,
+                             &final_written) &&
+         static_cast<std::size_t>(written + final_written) == ciphertext.size();
+}
+
+bool encrypt_des(std::string_view plaintext, const std::string& key, const std::string& salt,
+                 std::string& ciphertext) {
+  u_char iv[8];
+  for (int i = 0; i < 8; ++i) iv[i] = static_cast<u_char>(key[8 + i] ^ salt[i]);
+  std::string padded(plaintext);
+  padded.resize((padded.size() + 7) / 8 * 8, '\0');
+  std::string key_copy = key;
+  ciphertext.assign(padded.size(), '\0');
+  std::size_t length = ciphertext.size();
+  const int status =
+      sc_encrypt(usmDESPrivProtocol, 10, reinterpret_cast<u_char*>(key_copy.data()),
+                 static_cast<u_int>(key_copy.size()), iv, sizeof iv,
+                 reinterpret_cast<const u_char*>(padded.data()), static_cast<u_int>(padded.size()),
+                 reinterpret_cast<u_char*>(ciphertext.data()), &length);
+  OPENSSL_cleanse(key_copy.data(), key_copy.size());
+  if (status != SNMPERR_SUCCESS || length > ciphertext.size()) return false;
+  ciphertext.resize(length);
+  return true;
+}
+
 }  // namespace
 
 std::string_view to_text(UsmCheck check) {
@@ -299,6 +362,49 @@ UsmCheck open_usm_message(std::string_view datagram, const UsmHeader& usm,
                              ? decrypt_des(usm, localized.priv, scoped_pdu)
                              : decrypt_aes(usm, localized.priv, scoped_pdu);
   return decrypted ? UsmCheck::ok : UsmCheck::undecryptable;
+}
+
+std::string seal_usm_message(std::string_view scoped_pdu, const UsmHeader& request,
+                             const SnmpCredentials& credentials, UsmKeys& keys,
+                             std::string_view engine_id, std::int64_t boots,
+                             std::int64_t engine_time) {
+  UsmHeader header;
+  header.message_id = request.message_id;
+  header.max_size = 65507;  // the largest UDP payload over IPv4
+  header.authenticated = credentials.level != SnmpSecurityLevel::no_auth_no_priv;
+  header.encrypted = credentials.level == SnmpSecurityLevel::auth_priv;
+  header.engine_id = engine_id;
+  header.engine_boots = boots;
+  header.engine_time = engine_time;
+  header.user = request.user;
+  if (!header.authenticated) return encode_v3_message(header, scoped_pdu);
+
+  const AuthAlgorithm hash = auth_algorithm(credentials.auth_protocol);
+  const UsmKeys::Localized& localized = keys.keys(credentials, engine_id);
+  std::string data(scoped_pdu);
+  if (header.encrypted) {
+    // A fresh salt for every message, so no two share an IV.
+    header.priv_parameters.assign(8, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(header.priv_parameters.data()), 8) != 1) {
+      return {};
+    }
+    if (localized.priv.empty()) return {};
+    const bool encrypted =
+        credentials.priv_protocol == SnmpPrivProtocol::des
+            ? encrypt_des(scoped_pdu, localized.priv, header.priv_parameters, data)
+            : encrypt_aes(scoped_pdu, localized.priv, boots, engine_time, header.priv_parameters,
+                          data);
+    if (!encrypted) return {};
+  }
+  header.auth_parameters.assign(hash.mac_length, '\0');
+  std::string message = encode_v3_message(header, data);
+  // Find the zeroed digest field as a reader sees it, then sign over it.
+  std::string error;
+  const auto encoded = decode_snmp_datagram(message, error);
+  const std::string mac = message_mac(message, hash, localized.auth);
+  if (!encoded || !encoded->usm || mac.empty()) return {};
+  message.replace(encoded->usm->auth_parameters_offset, mac.size(), mac);
+  return message;
 }
 
 }  // namespace quelmo

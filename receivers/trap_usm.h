@@ -84,4 +84,15 @@ UsmCheck open_usm_message(std::string_view datagram, const UsmHeader& usm,
                           const SnmpCredentials& credentials, UsmKeys& keys,
                           std::string& scoped_pdu);
 
+// The v3 message carrying `scoped_pdu` back to the sender of `request`
+// (an inform to us, the authoritative engine `engine_id` at `boots` and
+// `engine_time`): same message id and user, encrypted and signed at the
+// level of `credentials` with keys localized to our engine. Empty when it
+// cannot be made. REQUIRES: `request` passed open_usm_message with these
+// credentials.
+std::string seal_usm_message(std::string_view scoped_pdu, const UsmHeader& request,
+                             const SnmpCredentials& credentials, UsmKeys& keys,
+                             std::string_view engine_id, std::int64_t boots,
+                             std::int64_t engine_time);
+
 }  // namespace quelmo

@@ -107,8 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(datagram.substr(usm.auth_parameters_offset, usm.auth_parameters.size()) ==
                  usm.auth_parameters,
              "the digest's offset points at it");
+  const auto request_id = usm.encrypted ? std::nullopt : scoped_pdu_request_id(usm.scoped_pdu);
   if (!usm.encrypted && decode_scoped_pdu(usm.scoped_pdu, *message, error)) {
     check_notification(*message);
+    if (message->pdu_type != TrapPduType::trap_v1) {
+      FUZZ_CHECK(request_id == message->request_id, "the probe reader finds the request id");
+    }
   }
   return 0;
 }

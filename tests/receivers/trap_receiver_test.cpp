@@ -313,6 +313,75 @@ TEST(TrapReceiver, V3AuthPrivTrapsOpenWithTheSwitchKeys) {
   EXPECT_EQ(counters.malformed, 0u);
 }
 
+TEST(TrapReceiver, V3InformsAreAcknowledgedAfterEngineDiscovery) {
+  struct Case {
+    std::string sender;
+    SnmpAuthProtocol auth;
+    std::string auth_option;
+    SnmpPrivProtocol priv;
+    std::string priv_option;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.247.51", SnmpAuthProtocol::sha, "SHA", SnmpPrivProtocol::aes128, "AES"},
+      {"127.0.247.52", SnmpAuthProtocol::md5, "MD5", SnmpPrivProtocol::des, "DES"},
+      {"127.0.247.53", SnmpAuthProtocol::sha256, "SHA-256", SnmpPrivProtocol::aes256, "AES-256"},
+  };
+  Inventory inventory;
+  for (const Case& c : cases) {
+    inventory[c.sender] = v3("informer", c.auth, "auth-" + c.sender, c.priv, "priv-" + c.sender);
+  }
+  Listening at({.host = "127.0.246.6", .port = 0}, inventory);
+  ASSERT_TRUE(at.receiver.running());
+  const NetSnmp net_snmp;
+  const auto inform = [&](const Case& c, const std::string& auth_pass) {
+    // No -e: snmpinform first discovers our engine ID, then succeeds only
+    // once our signed (and encrypted) Response has come back.
+    return net_snmp.run("snmpinform", c.sender,
+                        {"-v",
+                         "3",
+                         "-u",
+                         "informer",
+                         "-l",
+                         "authPriv",
+                         "-a",
+                         c.auth_option,
+                         "-A",
+                         auth_pass,
+                         "-x",
+                         c.priv_option,
+                         "-X",
+                         "priv-" + c.sender,
+                         "-r",
+                         "0",
+                         "-t",
+                         "2",
+                         at.target(),
+                         "",
+                         "1.3.6.1.6.3.1.1.5.3",
+                         "1.3.6.1.2.1.2.2.1.1.9",
+                         "i",
+                         "9"});
+  };
+  for (const Case& c : cases) {
+    const auto result = inform(c, "auth-" + c.sender);
+    EXPECT_TRUE(result.succeeded())
+        << c.auth_option << "/" << c.priv_option << ": " << result.error << result.err;
+  }
+  EXPECT_FALSE(inform(cases[0], "not-the-pass-phrase").succeeded());
+
+  const auto items = at.inbox.wait_for(cases.size());
+  ASSERT_EQ(items.size(), cases.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].source, cases[i].sender);
+    EXPECT_EQ(items[i].message.pdu_type, TrapPduType::inform);
+    EXPECT_EQ(items[i].meaning.text, "Interface ifIndex 9 down");
+  }
+  const TrapCounters counters = at.receiver.counters();
+  EXPECT_EQ(counters.informs_acknowledged, cases.size());
+  EXPECT_EQ(counters.accepted, cases.size());
+  EXPECT_EQ(counters.dropped_auth, 1u);
+}
+
 TEST(TrapReceiver, DropsUnknownSendersAndWrongCredentials) {
   test::LogCapture log;
   Listening at({.host = "127.0.246.3", .port = 0},
