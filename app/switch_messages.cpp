@@ -57,6 +57,39 @@ nlohmann::json syslog_status(const SyslogReceiver* receiver) {
           {"malformed", counters.malformed}};
 }
 
+nlohmann::json trap_status(const TrapReceiver* receiver) {
+  if (!receiver) return {{"port", 0}, {"running", false}};
+  const TrapCounters counters = receiver->counters();
+  return {{"port", receiver->port()},
+          {"running", receiver->running()},
+          {"received", counters.received},
+          {"accepted", counters.accepted},
+          {"dropped_unknown", counters.dropped_unknown},
+          {"dropped_auth", counters.dropped_auth},
+          {"dropped_rate", counters.dropped_rate},
+          {"malformed", counters.malformed},
+          {"informs_acknowledged", counters.informs_acknowledged}};
+}
+
+nlohmann::json trap_data(const ReceivedTrap& received) {
+  const TrapMessage& message = received.message;
+  const TrapMeaning& meaning = received.meaning;
+  nlohmann::json varbinds = nlohmann::json::array();
+  for (const TrapVarbind& varbind : message.varbinds)
+    varbinds.push_back({{"oid", varbind.oid}, {"type", varbind.type}, {"value", varbind.value}});
+  nlohmann::json data = {{"source", "trap"},
+                         {"version", to_text(message.version)},
+                         {"pdu", to_text(message.pdu_type)},
+                         {"name", meaning.name},
+                         {"meaning", to_text(meaning.kind)},
+                         {"oid", message.trap_oid},
+                         {"uptime", message.uptime},
+                         {"varbinds", std::move(varbinds)}};
+  if (meaning.if_index) data["if_index"] = *meaning.if_index;
+  if (!meaning.port.empty()) data["port"] = meaning.port;
+  return data;
+}
+
 }  // namespace
 
 SwitchMessages::SwitchMessages(SwitchMessagesContext context) : context_(context) {}
@@ -65,6 +98,23 @@ SwitchMessages::~SwitchMessages() { stop(); }
 
 bool SwitchMessages::is_inventory_switch(const std::string& address) const {
   return context_.monitor.get_switch(address) != nullptr;
+}
+
+std::optional<SnmpCredentials> SwitchMessages::credentials_of(const std::string& address) const {
+  const auto record = context_.monitor.get_switch(address);
+  if (!record) return std::nullopt;
+  return record->snmp.credentials;
+}
+
+bool SwitchMessages::schedule_change_backup(const std::string& ip, const std::string& cause) {
+  events::EventValues values;
+  {
+    std::lock_guard lock(settings_mutex_);
+    values = values_;
+  }
+  if (!values.change_backups) return false;
+  return context_.change_backups.config_changed(ip, cause,
+                                                std::chrono::seconds(values.change_backup_quiet_s));
 }
 
 void SwitchMessages::apply(const events::EventValues& values) {
@@ -90,16 +140,27 @@ void SwitchMessages::apply(const events::EventValues& values) {
       syslog_settings, [this](const std::string& address) { return is_inventory_switch(address); },
       [this](ReceivedSyslog&& received) { on_syslog(std::move(received)); });
   syslog_->start();
+
+  TrapReceiverSettings trap_settings;
+  trap_settings.host = syslog_settings.host;
+  trap_settings.port = overrides.trap_port.value_or(values.trap_port);
+  trap_settings.rate = values.rate_per_source;
+  trap_settings.burst = values.burst_per_source;
+  traps_ = std::make_unique<TrapReceiver>(
+      trap_settings, [this](const std::string& address) { return credentials_of(address); },
+      [this](ReceivedTrap&& received) { on_trap(std::move(received)); });
+  traps_->start();
 }
 
 void SwitchMessages::stop() {
   if (syslog_) syslog_->stop();
+  if (traps_) traps_->stop();
   // Actions already queued still run: they only raise alerts.
   actions_.wait();
 }
 
 nlohmann::json SwitchMessages::status() const {
-  return {{"syslog", syslog_status(syslog_.get())}, {"traps", {{"port", 0}, {"running", false}}}};
+  return {{"syslog", syslog_status(syslog_.get())}, {"traps", trap_status(traps_.get())}};
 }
 
 void SwitchMessages::on_syslog(ReceivedSyslog&& received) {
@@ -115,16 +176,8 @@ void SwitchMessages::on_syslog(ReceivedSyslog&& received) {
                              : message.text;
   event.data = syslog_data(message);
 
-  events::EventValues values;
-  {
-    std::lock_guard lock(settings_mutex_);
-    values = values_;
-  }
-  if (config_change && values.change_backups) {
-    const bool scheduled = context_.change_backups.config_changed(
-        received.source, event.text, std::chrono::seconds(values.change_backup_quiet_s));
-    event.data["backup_scheduled"] = scheduled;
-  }
+  if (config_change)
+    event.data["backup_scheduled"] = schedule_change_backup(received.source, event.text);
   const std::string ip = received.source;
   const int severity = event.severity;
   std::string text = message.text;
@@ -140,6 +193,24 @@ void SwitchMessages::on_syslog(ReceivedSyslog&& received) {
     }
   });
   if (!queued) logger()->warn("Syslog alert of {} dropped: too many waiting", ip);
+}
+
+void SwitchMessages::on_trap(ReceivedTrap&& received) {
+  const TrapMeaning& meaning = received.meaning;
+  events::Event event;
+  event.time_ms = epoch_ms(received.received);
+  event.switch_ip = received.source;
+  event.kind = meaning.kind == TrapKind::config_change ? "config_change" : "trap";
+  event.severity = meaning.severity;
+  event.text = meaning.text;
+  event.data = trap_data(received);
+  if (meaning.kind == TrapKind::config_change)
+    event.data["backup_scheduled"] = schedule_change_backup(received.source, event.text);
+  context_.store.append(std::move(event));
+
+  const bool link = meaning.kind == TrapKind::link_down || meaning.kind == TrapKind::link_up;
+  if (link && meaning.if_index)
+    link_changed(received.source, *meaning.if_index, meaning.kind == TrapKind::link_up);
 }
 
 void SwitchMessages::link_changed(const std::string& ip, std::int64_t if_index, bool up) {

@@ -1,5 +1,5 @@
-// What the switches say on their own: the syslog receiver (and the trap
-// receiver) turned into events of the timeline and into actions — the
+// What the switches say on their own: the syslog and trap receivers'
+// messages turned into events of the timeline and into actions — the
 // syslog alert at once, a backup after a configuration change, a port's
 // new state and its alerts at a link trap.
 //
@@ -22,6 +22,7 @@
 #include "common/task_group.h"
 #include "events/event_settings.h"
 #include "receivers/syslog_receiver.h"
+#include "receivers/trap_receiver.h"
 
 namespace quelmo {
 
@@ -71,6 +72,8 @@ class SwitchMessages {
   // A syslog message from `source` (a switch of the inventory), as the
   // receiver hands it on; public for tests that skip the socket.
   void on_syslog(ReceivedSyslog&& received);
+  // A notification the trap receiver accepted, likewise.
+  void on_trap(ReceivedTrap&& received);
 
   // A linkDown or linkUp of interface `if_index` of `ip`: queued for the
   // actions thread, which changes the port's state in the switch record
@@ -79,12 +82,17 @@ class SwitchMessages {
 
  private:
   bool is_inventory_switch(const std::string& address) const;
+  std::optional<SnmpCredentials> credentials_of(const std::string& address) const;
+  // A configuration change of `ip`: its backup scheduled when the settings
+  // say so; true when it was.
+  bool schedule_change_backup(const std::string& ip, const std::string& cause);
 
   SwitchMessagesContext context_;
   // Copied under settings_mutex_ by apply, read by the receiving threads.
   mutable std::mutex settings_mutex_;
   events::EventValues values_;
   std::unique_ptr<SyslogReceiver> syslog_;
+  std::unique_ptr<TrapReceiver> traps_;
   // One thread: alerts in the order their messages came.
   TaskGroup actions_{1, 10'000};
 };

@@ -11,6 +11,7 @@
 #include "common/json_file.h"
 #include "common/process_runner.h"
 #include "core/data_dir.h"
+#include "support/sim_switch.h"
 #include "support/smtp_server.h"
 #include "support/test_app.h"
 
@@ -18,6 +19,19 @@ namespace quelmo {
 namespace {
 
 const std::string SWITCH = "127.0.0.1";  // where logger's datagrams come from
+const std::string TRAP_SWITCH = "127.0.250.1";
+const std::string DASH = " \u2014 ";
+
+// A simulated access switch with two ports up.
+const std::string ACCESS_SWITCH =
+    "1.3.6.1.2.1.1.3.0|67|123456\n"
+    "1.3.6.1.2.1.1.5.0|4|access-9\n"
+    "1.3.6.1.2.1.2.2.1.2.1|4|Gi1/0/1\n"
+    "1.3.6.1.2.1.2.2.1.2.2|4|Gi1/0/2\n"
+    "1.3.6.1.2.1.2.2.1.7.1|2|1\n"
+    "1.3.6.1.2.1.2.2.1.7.2|2|1\n"
+    "1.3.6.1.2.1.2.2.1.8.1|2|1\n"
+    "1.3.6.1.2.1.2.2.1.8.2|2|1\n";
 
 class SwitchMessagesTest : public ::testing::Test {
  protected:
@@ -42,6 +56,25 @@ class SwitchMessagesTest : public ::testing::Test {
     const int port = app().switch_messages.status()["syslog"]["port"];
     const auto result = run_process({"logger", "-n", SWITCH, "-P", std::to_string(port), "-d",
                                      "--rfc3164", "-p", priority, "-t", tag, text});
+    ASSERT_TRUE(result.succeeded()) << result.error << result.err;
+  }
+
+  // snmptrap v2c from `from` to the App's trap receiver.
+  void trap(const std::string& from, const std::string& community,
+            const std::vector<std::string>& notification) {
+    const int port = app().switch_messages.status()["traps"]["port"];
+    std::vector<std::string> args = {"snmptrap",
+                                     "-v",
+                                     "2c",
+                                     "-c",
+                                     community,
+                                     "-M",
+                                     "/dev/null",
+                                     "--clientaddr=" + from,
+                                     "127.0.0.1:" + std::to_string(port),
+                                     ""};
+    args.insert(args.end(), notification.begin(), notification.end());
+    const auto result = run_process(args);
     ASSERT_TRUE(result.succeeded()) << result.error << result.err;
   }
 
@@ -105,6 +138,58 @@ TEST_F(SwitchMessagesTest, SyslogFromTheInventoryBecomesEventsAlertsAndABackup) 
   EXPECT_EQ(receivers["syslog"]["running"], true);
   EXPECT_EQ(receivers["syslog"]["accepted"], 2);
   EXPECT_EQ(receivers["address"], "127.0.0.1");
+}
+
+// A linkDown trap from a polled switch: the record shows the port down and
+// the port's alert is mailed without a poll; linkUp recovers it. Traps from
+// an address outside the inventory or with another community are counted
+// and dropped.
+TEST_F(SwitchMessagesTest, LinkTrapsChangeThePortAndAlertWithoutAPoll) {
+  test::SimSwitches sims({{.address = TRAP_SWITCH, .records = ACCESS_SWITCH}});
+  app().monitor.add_switch(TRAP_SWITCH);
+  app().monitor.poll_now(TRAP_SWITCH);
+  ASSERT_EQ(app().monitor.get_switch(TRAP_SWITCH)->poll_status, "ok");
+
+  const std::vector<std::string> link_down = {"1.3.6.1.6.3.1.1.5.3",
+                                              "1.3.6.1.2.1.2.2.1.1.2",
+                                              "i",
+                                              "2",
+                                              "1.3.6.1.2.1.2.2.1.7.2",
+                                              "i",
+                                              "1",
+                                              "1.3.6.1.2.1.2.2.1.8.2",
+                                              "i",
+                                              "2"};
+  trap("127.0.250.9", "public", link_down);  // not a switch of ours
+  trap(TRAP_SWITCH, "private", link_down);   // not its community
+  const auto sent = std::chrono::steady_clock::now();
+  trap(TRAP_SWITCH, "public", link_down);
+  const auto mails = smtp.wait_for_messages(1, std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, "[Quelmo] Interface Down" + DASH + "access-9 / Gi1/0/2");
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the alert waits for no poll";
+  const auto record = browser->get("/api/switch/" + TRAP_SWITCH).json();
+  ASSERT_TRUE(record.contains("interfaces")) << record.dump();
+  for (const auto& iface : record["interfaces"])
+    EXPECT_EQ(iface["oper_status"], iface["description"] == "Gi1/0/2" ? "down" : "up");
+
+  auto traps = history("?switch=" + TRAP_SWITCH + "&kind=trap");
+  ASSERT_EQ(traps.size(), 1u) << traps.dump();
+  EXPECT_EQ(traps[0]["data"]["name"], "linkDown");
+  EXPECT_EQ(traps[0]["data"]["if_index"], 2);
+
+  const std::vector<std::string> link_up = {"1.3.6.1.6.3.1.1.5.4", "1.3.6.1.2.1.2.2.1.1.2", "i",
+                                            "2"};
+  trap(TRAP_SWITCH, "public", link_up);
+  ASSERT_EQ(smtp.wait_for_messages(2, std::chrono::seconds(5)).size(), 2u);
+  EXPECT_EQ(smtp.messages()[1].subject,
+            "[Quelmo] Interface Recovered" + DASH + "access-9 / Gi1/0/2");
+
+  const auto counters = browser->get("/api/receivers").json()["traps"];
+  EXPECT_EQ(counters["accepted"], 2);
+  EXPECT_EQ(counters["dropped_unknown"], 1);
+  EXPECT_EQ(counters["dropped_auth"], 1);
 }
 
 TEST_F(SwitchMessagesTest, SettingsAreCheckedStoredAndTakeEffect) {
