@@ -124,7 +124,10 @@ int main(int argc, char** argv) {
           .count();
   MessageMaker maker;
   {
-    EventStore store(dir / EVENTS_DATABASE_FILE, system_clock());
+    // A size bound above what the run stores: every message stays.
+    EventStoreSettings settings;
+    settings.max_bytes = std::int64_t{64} << 30;
+    EventStore store(dir / EVENTS_DATABASE_FILE, system_clock(), settings);
     store.open();
 
     // Bulk: as fast as the writer commits. The producer hands over chunks
