@@ -9,8 +9,15 @@ import { isAdmin } from '../../access.js';
 import { api, el, formatNumber, showMessage } from '../../ui.js';
 
 const FIELDS = [
-  { name: 'syslog_port', label: 'Syslog port (UDP)', kind: 'number', min: 1, max: 65535 },
-  { name: 'trap_port', label: 'Trap port (UDP)', kind: 'number', min: 1, max: 65535 },
+  { name: 'syslog_port', label: 'Syslog port (UDP)', kind: 'number', min: 0, max: 65535 },
+  {
+    name: 'trap_port',
+    label: 'Trap port (UDP)',
+    kind: 'number',
+    min: 0,
+    max: 65535,
+    hint: 'The receivers below show the port each really listens on (syslog falls back to 5514 when 514 is taken); 0 takes any free port.',
+  },
   {
     name: 'listen',
     label: 'Listen on address',
