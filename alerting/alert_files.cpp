@@ -50,12 +50,17 @@ AlertSettings default_alert_config() {
   settings["email"] = {{"from", PLACEHOLDER_SENDER},
                        {"to", AlertSettings::array({PLACEHOLDER_RECIPIENT})},
                        {"subject_prefix", "[Quelmo]"}};
-  settings["thresholds"] = {{"cpu_pct", 80}, {"mem_pct", 90}};
+  settings["thresholds"] = {{"cpu_pct", 80},
+                            {"mem_pct", 90},
+                            {"syslog_alert_severity", 3},
+                            {"flap_count", 5},
+                            {"flap_window_s", 300}};
   settings["triggers"] = {{"interface_down", true},
                           {"syslog_error", true},
                           {"high_cpu", true},
                           {"environmental_alarm", true},
-                          {"switch_down", true}};
+                          {"switch_down", true},
+                          {"flapping", true}};
   return settings;
 }
 

@@ -9,7 +9,8 @@ struct Kind {
   std::string_view name;
   std::string_view text;
 };
-constexpr std::array<Kind, 6> KINDS = {{{"if_down", "Interface down"},
+constexpr std::array<Kind, 7> KINDS = {{{"if_down", "Interface down"},
+                                        {"flapping", "Port flapping"},
                                         {"interfaces_down", "Interfaces down"},
                                         {"switch_down", "Switch unreachable"},
                                         {"syslog", "Syslog error"},

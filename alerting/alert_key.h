@@ -23,7 +23,7 @@ AlertKey parse_alert_key(std::string_view key);
 bool alert_key_of_switch(std::string_view key, std::string_view ip);
 
 // The kind in words: "Interface down", "Switch unreachable", "Syslog error",
-// "High CPU", "Environmental alarm"; "Alert" for a kind we do not know.
+// "High CPU", "Environmental alarm", "Port flapping"; "Alert" for a kind we do not know.
 std::string alert_kind_text(std::string_view kind);
 
 // The detail in words: the port of an interface, the message of a syslog

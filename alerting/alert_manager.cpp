@@ -23,6 +23,19 @@ constexpr int DEFAULT_CPU_THRESHOLD = 80;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("alerting.manager"); }
 
+// A whole number of the "thresholds" section, or `fallback`.
+std::int64_t threshold_of(const nlohmann::ordered_json& cfg, const char* name,
+                          std::int64_t fallback) {
+  if (!cfg.contains("thresholds") || !cfg.at("thresholds").is_object()) return fallback;
+  const auto& thresholds = cfg.at("thresholds");
+  if (!thresholds.contains(name) || !thresholds.at(name).is_number_integer()) return fallback;
+  return thresholds.at(name).get<std::int64_t>();
+}
+
+std::string link_change_key(const std::string& ip, const std::string& port) {
+  return ip + "\n" + port;
+}
+
 bool is_true(const nlohmann::ordered_json& object, const char* name) {
   return object.is_object() && object.contains(name) && object.at(name).is_boolean() &&
          object.at(name).get<bool>();
@@ -177,6 +190,7 @@ void AlertManager::fire_alert(const std::string& key, const std::string& subject
   state_[key] = {{"fired_at", fired_at}, {"subject", subject}};
   state_dirty_ = true;
   alerts_changed_ = true;
+  if (record_listener_) record_listener_({false, key, subject, text});
 }
 
 void AlertManager::record_known_down(const std::string& key, const std::string& subject) {
@@ -198,6 +212,7 @@ void AlertManager::fire_recovery(const std::string& key, const std::string& subj
   state_.erase(key);
   state_dirty_ = true;
   alerts_changed_ = true;
+  if (record_listener_) record_listener_({true, key, subject, text});
 }
 
 void AlertManager::check(const SwitchData& sw, bool first_poll_of_new_switch) {
@@ -206,6 +221,8 @@ void AlertManager::check(const SwitchData& sw, bool first_poll_of_new_switch) {
   if (!is_true(cfg_, "enabled")) return;
   const auto triggers =
       cfg_.contains("triggers") ? cfg_.at("triggers") : nlohmann::ordered_json::object();
+  // A port stable again is judged by its state in this same check.
+  check_flapping(sw, outbox);
   if (is_true(triggers, "interface_down")) check_interfaces(sw, first_poll_of_new_switch, outbox);
   if (is_true(triggers, "syslog_error")) check_syslog(sw, outbox);
   if (is_true(triggers, "high_cpu")) check_cpu(sw, outbox);
@@ -305,6 +322,14 @@ void AlertManager::check_interfaces(const SwitchData& sw, bool record_quietly,
   auto contains = [](const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
+  // A flapping port has one alert of its own: its downs and ups neither
+  // alert nor recover until it is stable again.
+  std::erase_if(current, [&](const std::string& iface) {
+    return port_flapping(sw.ip, iface) && !contains(previous, iface);
+  });
+  for (const auto& iface : previous) {
+    if (port_flapping(sw.ip, iface) && !contains(current, iface)) current.push_back(iface);
+  }
 
   const TimePoint now = clock_.now();
   const std::string host = shown(sw.hostname);
@@ -378,6 +403,108 @@ void AlertManager::check_syslog(const SwitchData& sw, std::vector<Email>& outbox
       html_alert(clock_, "Syslog Alert: " + first.severity_name, subtitle(sw), rows, ACCENT_ORANGE);
   fire_alert(key, "Syslog " + shown(first.severity_name) + " \u2014 " + shown(sw.hostname), text,
              html, outbox);
+}
+
+void AlertManager::syslog_received(const SwitchData& sw, int severity, const std::string& message) {
+  std::vector<Email> outbox;
+  std::unique_lock lock(mutex_);
+  if (!is_true(cfg_, "enabled")) return;
+  const auto triggers =
+      cfg_.contains("triggers") ? cfg_.at("triggers") : nlohmann::ordered_json::object();
+  if (!is_true(triggers, "syslog_error")) return;
+  if (severity > threshold_of(cfg_, "syslog_alert_severity", ERROR_SEVERITY - 1)) return;
+  // The switch's own history numbers severities from 1; a poll that reads
+  // this message later finds the alert already raised.
+  SyslogEntry entry;
+  entry.severity = severity + 1;
+  const auto name = SEVERITY_MAP.find(entry.severity);
+  entry.severity_name = name != SEVERITY_MAP.end() ? name->second : "Unknown";
+  entry.message = message;
+  // The threshold may include messages less severe than check_syslog's
+  // error: the user's choice for messages sent.
+  const std::string key = fmt::format("{}:syslog:{}:{}", sw.ip, entry.severity,
+                                      utf8::prefix(entry.message, SYSLOG_KEY_CHARS));
+  if (!state_.contains(key)) {
+    const std::vector<HtmlRow> rows = {
+        {"Switch", html_escape(sw.hostname)},
+        {"IP", html_escape(sw.ip)},
+        {"Location", html_escape(location_or_dash(sw))},
+        {entry.severity_name, html_escape(utf8::prefix(message, SYSLOG_HTML_CHARS))}};
+    const std::string html = html_alert(clock_, "Syslog Alert: " + entry.severity_name,
+                                        subtitle(sw), rows, ACCENT_ORANGE);
+    fire_alert(key, "Syslog " + shown(entry.severity_name) + " \u2014 " + shown(sw.hostname),
+               "[" + shown(entry.severity_name) + "] " + shown(message), html, outbox);
+  }
+  finish_check(lock, outbox);
+}
+
+void AlertManager::link_changed(const SwitchData& sw, const std::string& port) {
+  std::vector<Email> outbox;
+  std::unique_lock lock(mutex_);
+  if (!is_true(cfg_, "enabled")) return;
+  const auto triggers =
+      cfg_.contains("triggers") ? cfg_.at("triggers") : nlohmann::ordered_json::object();
+  const TimePoint now = clock_.now();
+  const auto window = std::chrono::seconds(threshold_of(cfg_, "flap_window_s", 300));
+  const std::int64_t limit = threshold_of(cfg_, "flap_count", 5);
+  auto& changes = link_changes_[link_change_key(sw.ip, port)];
+  changes.push_back(now);
+  while (!changes.empty() && changes.front() < now - window) changes.pop_front();
+  const std::string key = sw.ip + ":flapping:" + port;
+  if (is_true(triggers, "flapping") && static_cast<std::int64_t>(changes.size()) > limit &&
+      !state_.contains(key)) {
+    const std::string host = shown(sw.hostname);
+    const long long seconds = window.count();
+    const std::string text = fmt::format(
+        "Interface {} on {} ({}) changed state {} times within {} s.\nLocation: {}\nTime: {}",
+        shown(port), host, sw.ip, changes.size(), seconds, shown(sw.location),
+        time_with_micros(now));
+    const std::string html =
+        html_alert(clock_, "Port Flapping: " + port, subtitle(sw),
+                   {{"Switch", html_escape(sw.hostname)},
+                    {"IP", html_escape(sw.ip)},
+                    {"Interface", html_escape(port)},
+                    {"Changes", fmt::format("{} within {} s", changes.size(), seconds)},
+                    {"Location", html_escape(location_or_dash(sw))},
+                    {"Detected", html_escape(local_time_text(now))}});
+    fire_alert(key, "Port Flapping \u2014 " + host + " / " + shown(port), text, html, outbox);
+  }
+  if (is_true(triggers, "interface_down")) check_interfaces(sw, false, outbox);
+  finish_check(lock, outbox);
+}
+
+bool AlertManager::port_flapping(const std::string& ip, const std::string& port) const {
+  return state_.contains(ip + ":flapping:" + port);
+}
+
+void AlertManager::check_flapping(const SwitchData& sw, std::vector<Email>& outbox) {
+  const std::string prefix = sw.ip + ":flapping:";
+  const TimePoint now = clock_.now();
+  const auto window = std::chrono::seconds(threshold_of(cfg_, "flap_window_s", 300));
+  std::vector<std::string> stable;
+  for (const auto& [key, entry] : state_.items()) {
+    if (!key.starts_with(prefix)) continue;
+    const std::string port = key.substr(prefix.size());
+    const auto changes = link_changes_.find(link_change_key(sw.ip, port));
+    if (changes == link_changes_.end() || changes->second.empty() ||
+        changes->second.back() <= now - window)
+      stable.push_back(port);
+  }
+  for (const std::string& port : stable) {
+    const std::string host = shown(sw.hostname);
+    const std::string text = fmt::format(
+        "Interface {} on {} ({}) has been stable for {} s.\nLocation: {}\nTime: {}", shown(port),
+        host, sw.ip, window.count(), shown(sw.location), time_with_micros(now));
+    const std::string html = html_recovery(clock_, "Port Stable: " + port, subtitle(sw),
+                                           {{"Switch", html_escape(sw.hostname)},
+                                            {"IP", html_escape(sw.ip)},
+                                            {"Interface", html_escape(port)},
+                                            {"Location", html_escape(location_or_dash(sw))},
+                                            {"Recovered", html_escape(local_time_text(now))}});
+    fire_recovery(prefix + port, "Port Stable \u2014 " + host + " / " + shown(port), text, html,
+                  outbox);
+    link_changes_.erase(link_change_key(sw.ip, port));
+  }
 }
 
 void AlertManager::check_cpu(const SwitchData& sw, std::vector<Email>& outbox) {

@@ -17,7 +17,9 @@
 // of the alert log, whatever the switch reports.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +65,37 @@ class AlertManager {
   // settings, state, log and e-mail rules as `check`.
   void check_reachability(const SwitchData& result, int failed_in_a_row,
                           const SwitchData* last_good);
+
+  // A message the switch sent by syslog (`severity` 0, emergency, to 7,
+  // debug): raises the syslog alert at once, without waiting for a poll to
+  // read it from the switch's history, when the "syslog_error" trigger is on
+  // and the severity is at or above "syslog_alert_severity" of the
+  // thresholds (default 3, error). The alert's key is the one a poll would
+  // give the same message, so it fires once.
+  void syslog_received(const SwitchData& sw, int severity, const std::string& message);
+
+  // A port of the switch went down or up (a trap); `sw` is the switch's
+  // record with the port's new state. Counts the change for flap detection
+  // ("flapping" trigger: more than "flap_count" changes within
+  // "flap_window_s" seconds raise one "Port Flapping" alert, and the port's
+  // down alerts and recoveries wait until it is stable for the window),
+  // then evaluates `sw` as `check` does, so a port-down alert or its
+  // recovery fires at once.
+  void link_changed(const SwitchData& sw, const std::string& port);
+
+  // One alert raised or recovered, for the events timeline.
+  struct AlertRecord {
+    bool recovery = false;
+    std::string key;
+    std::string subject;
+    std::string text;
+  };
+  // Called under the manager's lock for every alert and recovery (not for
+  // the quiet records of a new switch): it must be quick and must not call
+  // back. REQUIRES: set before the first check.
+  void set_record_listener(std::function<void(const AlertRecord&)> listener) {
+    record_listener_ = std::move(listener);
+  }
 
   // Called (without the lock) after a check or an acknowledgement changed
   // the alerts: one fired, recovered, was recorded as known or acknowledged.
@@ -130,6 +163,10 @@ class AlertManager {
   // listener. Takes the lock in `lock` and releases it.
   void finish_check(std::unique_lock<std::mutex>& lock, std::vector<Email>& outbox);
   void check_syslog(const SwitchData& sw, std::vector<Email>& outbox);
+  // Recovers the flapping alerts of `sw` whose port has been stable for the
+  // window. REQUIRES: mutex_ held.
+  void check_flapping(const SwitchData& sw, std::vector<Email>& outbox);
+  bool port_flapping(const std::string& ip, const std::string& port) const;
   void check_cpu(const SwitchData& sw, std::vector<Email>& outbox);
   void check_alarms(const SwitchData& sw, std::vector<Email>& outbox);
 
@@ -143,6 +180,10 @@ class AlertManager {
   bool state_dirty_ = false;     // state_ differs from the file (or may: a save failed)
   bool alerts_changed_ = false;  // since the change listener was last told
   std::function<void()> change_listener_;
+  std::function<void(const AlertRecord&)> record_listener_;
+  // Times of each port's recent state changes, "<ip>\n<port>" → times;
+  // kept in memory only: after a restart a port starts counting again.
+  std::map<std::string, std::deque<TimePoint>> link_changes_;
 };
 
 }  // namespace quelmo

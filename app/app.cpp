@@ -74,6 +74,9 @@ App::App(AppOptions options)
                           return read_switch_addresses(ip, sw->snmp.credentials, timeout);
                         }),
       backup_scheduler(backup_operations, ssh_credentials, monitor, clock),
+      change_backups(backup_operations, ssh_credentials),
+      event_settings(data_dir.file(events::EVENTS_SETTINGS_FILE)),
+      switch_messages({event_store, monitor, alert_manager, change_backups, options.receivers}),
       clients(data_dir, monitor, snmp_profiles, clock),
       site_discoveries(clients, snmp_profiles, diagnostics.pool, diagnostics.jobs),
       enterprise(data_dir),
@@ -113,6 +116,7 @@ App::App(AppOptions options)
                                  {"new_alerts", totals.unacknowledged}};
     events.publish("alerts", json_answer_text(data));
   });
+  connect_events();
   register_routes();
 }
 
@@ -150,6 +154,7 @@ void App::register_routes() {
   register_login_routes(web, users, login_guard, assets);
   register_audit_routes(web, audit_log);
   events::register_event_history_routes(web, event_store);
+  register_receiver_routes(web, switch_messages, event_settings, event_store, tftp_address);
   web.set_audit_sink([this](const AuditRecord& record) { audit_log.append(record); });
   // Switches added or removed one at a time belong to the active site.
   const InventoryListener to_active_site{
@@ -192,7 +197,11 @@ void App::start(std::ostream& console) {
   tftp.start();
   backup_scheduler.start();
   // Neither is the events timeline: without it the history route finds
-  // nothing and events are dropped from its queue.
+  // nothing and events wait in its bounded queue.
+  event_settings.load();
+  const events::EventValues event_values = event_settings.get();
+  event_store.set_retention(event_values.retention_days,
+                            std::int64_t{event_values.max_size_mb} << 20);
   try {
     event_store.open();
   } catch (const std::exception& e) {
@@ -208,6 +217,8 @@ void App::start(std::ostream& console) {
                            e.what());
   }
   node_collector.start();
+  change_backups.start();
+  switch_messages.apply(event_values);
 
   std::optional<std::string> password_file;
   if (users.initial_password_file_present()) password_file = users.initial_password_path().string();
@@ -230,6 +241,8 @@ void App::stop() {
   web.stop();
   if (server_thread_.joinable()) server_thread_.join();
   daily_report.stop();
+  switch_messages.stop();
+  change_backups.stop();
   node_collector.stop();
   monitor.stop_polling();
   backup_scheduler.stop();

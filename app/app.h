@@ -12,9 +12,11 @@
 #include "alerting/alert_manager.h"
 #include "alerting/daily_report.h"
 #include "alerting/email.h"
+#include "app/switch_messages.h"
 #include "backup/backup_operations.h"
 #include "backup/backup_scheduler.h"
 #include "backup/backup_store.h"
+#include "backup/change_backups.h"
 #include "backup/ssh_credentials.h"
 #include "backup/tftp_server.h"
 #include "central/enterprise_settings.h"
@@ -32,6 +34,7 @@
 #include "core/user_store.h"
 #include "core/web_server.h"
 #include "diagnostics/diagnostics.h"
+#include "events/event_settings.h"
 #include "events/event_store.h"
 #include "layer2/layer2_settings.h"
 #include "layer2/links_store.h"
@@ -71,6 +74,7 @@ struct AppOptions {
   std::filesystem::path tls_certificate{};
   std::filesystem::path tls_key{};
   layer2::NodeCollectorOptions node_collector{};  // tests shorten the waits
+  ReceiverOverrides receivers{};                  // tests: loopback and ephemeral ports
 };
 
 class App {
@@ -134,6 +138,11 @@ class App {
   SshKnownHosts ssh_known_hosts;
   BackupOperations backup_operations;
   BackupScheduler backup_scheduler;
+  // Backups asked for by configuration changes the switches announce.
+  ChangeBackups change_backups;
+  events::EventSettings event_settings;
+  // The syslog and trap receivers and what their messages set off.
+  SwitchMessages switch_messages;
   ClientRegistry clients;
   // Runs its probes on the diagnostics' pool; declared before it, so that
   // the pool (and every probe calling back here) has ended when this goes.
@@ -150,6 +159,9 @@ class App {
 
  private:
   void register_routes();
+  // Alerts, recoveries and backups go to the events timeline, and the
+  // timeline to the live stream.
+  void connect_events();
   // Every finished poll: the alert triggers, then a live event.
   void on_poll(const PollReport& report);
   // The alerts of the summary tiles and the live events.

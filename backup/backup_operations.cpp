@@ -49,7 +49,15 @@ void BackupOperations::end(const std::string& ip) {
   busy_.erase(ip);
 }
 
-BackupOutcome BackupOperations::backup(const SshLoginTarget& target, const std::string& label) {
+BackupOutcome BackupOperations::backup(const SshLoginTarget& target, const std::string& label,
+                                       const std::string& cause) {
+  BackupOutcome outcome = backup_once(target, label);
+  if (listener_) listener_(target.ip, label, cause, outcome);
+  return outcome;
+}
+
+BackupOutcome BackupOperations::backup_once(const SshLoginTarget& target,
+                                            const std::string& label) {
   BackupOutcome outcome;
   if (!begin(target.ip)) {
     outcome.busy = true;

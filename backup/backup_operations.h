@@ -46,9 +46,18 @@ class BackupOperations {
                    std::string tftp_address, SshTimings timings = {},
                    AddressReader reported_addresses = nullptr);
 
-  BackupOutcome backup(const SshLoginTarget& target, const std::string& label);
+  // `label` goes into the file name ("manual", "scheduled", "change");
+  // `cause` says what asked for the backup, for the listener.
+  BackupOutcome backup(const SshLoginTarget& target, const std::string& label,
+                       const std::string& cause = "");
   // REQUIRES: `filename` names a backup of the store (BackupStore::find).
   RestoreOutcome restore(const SshLoginTarget& target, const std::string& filename);
+
+  // Told of every finished backup, busy ones included, on the thread that
+  // ran it. REQUIRES: set before the first backup.
+  using BackupListener = std::function<void(const std::string& ip, const std::string& label,
+                                            const std::string& cause, const BackupOutcome&)>;
+  void set_backup_listener(BackupListener listener) { listener_ = std::move(listener); }
 
   // True while a backup or restore of `ip` runs.
   bool running(const std::string& ip);
@@ -57,6 +66,7 @@ class BackupOperations {
   SshKnownHosts& known_hosts() { return known_hosts_; }
 
  private:
+  BackupOutcome backup_once(const SshLoginTarget& target, const std::string& label);
   // Marks `ip` busy; false when it already is.
   bool begin(const std::string& ip);
   void end(const std::string& ip);
@@ -69,6 +79,7 @@ class BackupOperations {
   const std::string tftp_address_;
   const SshTimings timings_;
   const AddressReader reported_addresses_;
+  BackupListener listener_;
   std::mutex mutex_;
   std::set<std::string> busy_;
 };

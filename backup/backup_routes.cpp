@@ -110,11 +110,13 @@ void backup_now(Request& request, const BackupRouteContext& c) {
     request.send_error(404, "Switch not found");
     return;
   }
-  const auto outcome = c.operations.backup({.ip = ip,
-                                            .username = login.username,
-                                            .password = login.password,
-                                            .enable_password = login.enable},
-                                           BACKUP_KIND_ON_DEMAND);
+  const auto outcome = c.operations.backup(
+      {.ip = ip,
+       .username = login.username,
+       .password = login.password,
+       .enable_password = login.enable},
+      BACKUP_KIND_ON_DEMAND,
+      request.user() ? "Backup now by " + request.user()->username : "Backup now");
   if (outcome.busy) {
     request.send_error(409, busy_error(ip));
     return;

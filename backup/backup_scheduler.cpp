@@ -51,7 +51,7 @@ std::vector<std::string> BackupScheduler::run_once() {
                                              .username = login->second.username,
                                              .password = login->second.password,
                                              .enable_password = login->second.enable},
-                                            "scheduled");
+                                            "scheduled", "the daily backup run");
     if (outcome.arrived) {
       lines.push_back(fmt::format("{} ({}): OK — {}", sw->ip, sw->hostname, outcome.filename));
     } else {

@@ -40,6 +40,9 @@ constexpr std::array ROUTE_CLASSES = {
     // Switches and their monitoring data.
     RouteClass{"GET", "/api/events", Gate::view},
     RouteClass{"GET", "/api/events/history", Gate::view},
+    RouteClass{"GET", "/api/events/settings", Gate::view},
+    RouteClass{"POST", "/api/events/settings", Gate::admin},
+    RouteClass{"GET", "/api/receivers", Gate::view},
     RouteClass{"GET", "/api/switches", Gate::view},
     RouteClass{"GET", "/api/summary", Gate::view},
     RouteClass{"GET", "/api/switch/([^/]+)", Gate::view},

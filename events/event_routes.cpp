@@ -20,12 +20,6 @@ std::string time_text_of(std::int64_t time_ms) {
   return fmt::format("{}.{:03d}", local_time_text(t), time_ms % 1000);
 }
 
-nlohmann::json event_json(const Event& event) {
-  return {{"id", event.id},     {"time", time_text_of(event.time_ms)}, {"switch", event.switch_ip},
-          {"kind", event.kind}, {"severity", event.severity},          {"text", event.text},
-          {"data", event.data}};
-}
-
 std::optional<std::int64_t> whole_number(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -85,6 +79,12 @@ EventFilter filter_of(const httplib::Request& http) {
 }
 
 }  // namespace
+
+nlohmann::json event_json(const Event& event) {
+  return {{"id", event.id},     {"time", time_text_of(event.time_ms)}, {"switch", event.switch_ip},
+          {"kind", event.kind}, {"severity", event.severity},          {"text", event.text},
+          {"data", event.data}};
+}
 
 std::optional<std::int64_t> time_parameter_ms(std::string_view text) {
   if (text.empty()) return std::nullopt;

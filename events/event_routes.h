@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,12 @@ class WebServer;
 namespace quelmo::events {
 
 class EventStore;
+struct Event;
+
+// One event as the history route and the live stream show it: {"id",
+// "time" (local, with milliseconds), "switch", "kind", "severity", "text",
+// "data"}.
+nlohmann::json event_json(const Event& event);
 
 void register_event_history_routes(WebServer& web, const EventStore& store);
 

@@ -61,7 +61,16 @@ std::int64_t used_bytes_of(Database& db) {
 }  // namespace
 
 EventStore::EventStore(std::filesystem::path file, const Clock& clock, EventStoreSettings settings)
-    : file_(std::move(file)), clock_(clock), settings_(settings) {}
+    : file_(std::move(file)),
+      clock_(clock),
+      settings_(settings),
+      retention_days_(settings.retention_days),
+      max_bytes_(settings.max_bytes) {}
+
+void EventStore::set_retention(int days, std::int64_t max_bytes) {
+  retention_days_ = days;
+  max_bytes_ = max_bytes;
+}
 
 void EventStore::open() {
   {
@@ -293,13 +302,13 @@ PruneCounts EventStore::prune() {
   {
     Transaction transaction(writer);
     Statement old = writer.prepare("DELETE FROM events WHERE id < ?1");
-    old.bind(1, first_id_of(now_ms - std::int64_t{settings_.retention_days} * 86'400'000));
+    old.bind(1, first_id_of(now_ms - std::int64_t{retention_days_.load()} * 86'400'000));
     old.run();
     counts.by_age = writer.changes();
     transaction.commit();
   }
   bool shrunk = counts.by_age > 0;
-  while (used_bytes_of(writer) > settings_.max_bytes) {
+  while (used_bytes_of(writer) > max_bytes_.load()) {
     const std::int64_t rows = writer.scalar("SELECT count(*) FROM events");
     if (rows == 0) break;
     Transaction transaction(writer);

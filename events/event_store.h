@@ -133,6 +133,9 @@ class EventStore {
   // calls this every prune interval; tests call it directly.
   PruneCounts prune();
 
+  // New bounds, used from the next prune on.
+  void set_retention(int days, std::int64_t max_bytes);
+
   std::int64_t count() const;
   // Bytes the database's pages hold (free pages not counted).
   std::int64_t used_bytes() const;
@@ -148,6 +151,8 @@ class EventStore {
   const Clock& clock_;
   const EventStoreSettings settings_;
   std::atomic<bool> opened_{false};
+  std::atomic<int> retention_days_;
+  std::atomic<std::int64_t> max_bytes_;
   Listener listener_;
 
   // Guards the writer connection and last_id_ (the writer thread and prune).

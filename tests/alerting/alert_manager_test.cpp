@@ -232,6 +232,83 @@ TEST(AlertManager, SyslogErrorAlertsOncePerFirstError) {
   EXPECT_EQ(f.smtp.messages().size(), 2u);
 }
 
+// A message sent by the switch alerts at once at or above the set severity,
+// and a poll that reads the same message from the history does not again.
+TEST(AlertManager, ReceivedSyslogAlertsAtOnceByTheSetSeverity) {
+  Fixture f;
+  f.set([](ordered_json& s) { s["thresholds"]["syslog_alert_severity"] = 4; });
+  auto manager = f.make_manager();
+  std::vector<AlertManager::AlertRecord> records;
+  manager->set_record_listener([&](const AlertManager::AlertRecord& r) { records.push_back(r); });
+  auto sw = healthy_switch();
+  manager->syslog_received(sw, 5, "notice only");
+  manager->syslog_received(sw, 4, "Interface Gi1/0/2, changed state to down");
+  auto mails = f.smtp.wait_for_messages(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, "[Quelmo] Syslog Warning" + DASH + "sw1");
+  EXPECT_EQ(text_of(mails[0]), "[Warning] Interface Gi1/0/2, changed state to down");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].recovery);
+  EXPECT_EQ(records[0].key, IP + ":syslog:5:Interface Gi1/0/2, changed state to down");
+
+  f.set([](ordered_json& s) { s["thresholds"]["syslog_alert_severity"] = 3; });
+  manager->reload_config();
+  manager->syslog_received(sw, 3, "fan failed");
+  sw.syslog_entries = {SyslogEntry{9, "ENVMON", 4, "Error", "fan failed", "t", 0}};
+  manager->check(sw);
+  mails = f.smtp.wait_for_messages(2);
+  EXPECT_EQ(mails.size(), 2u) << "the poll finds the received message's alert raised";
+  EXPECT_EQ(manager->get_active_alerts().size(), 2u);
+}
+
+// Link traps: a port going down and up alerts and recovers as a poll would,
+// until it changes more than flap_count times within the window; then one
+// flapping alert stands for it, and its recovery comes once the port has
+// been stable for the window, judged by the next check.
+TEST(AlertManager, AFlappingPortRaisesOneAlertInsteadOfAStream) {
+  Fixture f;
+  f.set([](ordered_json& s) {
+    s["thresholds"]["flap_count"] = 2;
+    s["thresholds"]["flap_window_s"] = 60;
+  });
+  auto manager = f.make_manager();
+  auto sw = healthy_switch();
+  manager->check(sw);
+  auto port = [&](const std::string& oper) {
+    sw.interfaces[0].oper_status = oper;
+    manager->link_changed(sw, "Gi1/0/1");
+    f.clock.advance(std::chrono::seconds(5));
+  };
+  port("down");
+  port("up");
+  auto mails = f.smtp.wait_for_messages(2);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].subject, "[Quelmo] Interface Down" + DASH + "sw1 / Gi1/0/1");
+  EXPECT_EQ(mails[1].subject, "[Quelmo] Interface Recovered" + DASH + "sw1 / Gi1/0/1");
+
+  port("down");  // the third change within 60 s: flapping, no down alert
+  for (int i = 0; i < 6; ++i) port(i % 2 ? "down" : "up");
+  mails = f.smtp.wait_for_messages(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  mails = f.smtp.messages();
+  ASSERT_EQ(mails.size(), 3u);
+  EXPECT_EQ(mails[2].subject, "[Quelmo] Port Flapping" + DASH + "sw1 / Gi1/0/1");
+  EXPECT_NE(text_of(mails[2]).find("changed state 3 times within 60 s"), std::string::npos)
+      << text_of(mails[2]);
+
+  // Still changing: a poll keeps the flapping alert.
+  manager->check(sw);
+  EXPECT_EQ(f.smtp.messages().size(), 3u);
+  // Stable (down) for the window: the flapping alert recovers and the port's
+  // own state is judged in the same check.
+  f.clock.advance(std::chrono::seconds(61));
+  manager->check(sw);
+  mails = f.smtp.wait_for_messages(5);
+  ASSERT_EQ(mails.size(), 5u);
+  EXPECT_EQ(mails[3].subject, "[Quelmo] Port Stable" + DASH + "sw1 / Gi1/0/1");
+  EXPECT_EQ(mails[4].subject, "[Quelmo] Interface Down" + DASH + "sw1 / Gi1/0/1");
+}
+
 TEST(AlertManager, HighCpuFiresAboveTheThresholdOnly) {
   struct Step {
     std::int64_t cpu5;

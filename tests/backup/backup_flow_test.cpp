@@ -193,6 +193,45 @@ TEST_F(BackupFlowTest, DailyRunBacksUpSwitchesWithAStoredLogin) {
   EXPECT_NE(schedule[0]["last_backup"], "Never");
 }
 
+// Configuration changes in a row make one backup once they have been quiet
+// for the period, recorded on the timeline with the change that caused it;
+// a switch without a stored login is not scheduled.
+TEST_F(BackupFlowTest, ChangesInARowMakeOneBackupAfterTheQuietPeriod) {
+  const auto sw = start_switch("127.0.73.15", CONFIG);
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.73.15"}}).status, 200);
+  ASSERT_EQ(browser.post_json("/api/switches", {{"ip", "127.0.73.16"}}).status, 200);
+  ASSERT_EQ(browser
+                .post_json("/api/switch/127.0.73.15/ssh_creds",
+                           {{"username", test::SshServer::USER}, {"password", PASSWORD}})
+                .status,
+            200);
+  ChangeBackups& changes = server.app().change_backups;
+  EXPECT_FALSE(changes.config_changed("127.0.73.16", "no login", 100ms));
+  EXPECT_TRUE(changes.config_changed("127.0.73.15", "first change", 600ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(changes.config_changed("127.0.73.15", "%SYS-5-CONFIG_I: by admin", 600ms));
+  EXPECT_EQ(changes.pending(), 1u);
+
+  auto& store = server.app().event_store;
+  nlohmann::json backups = nlohmann::json::array();
+  for (int i = 0; i < 200 && backups.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    store.flush();
+    backups = browser.get("/api/events/history?kind=backup").json()["events"];
+  }
+  ASSERT_EQ(backups.size(), 1u) << backups.dump();
+  EXPECT_EQ(backups[0]["switch"], "127.0.73.15");
+  EXPECT_EQ(backups[0]["data"]["ok"], true) << backups[0].dump();
+  EXPECT_EQ(backups[0]["data"]["label"], "change");
+  EXPECT_EQ(backups[0]["data"]["cause"], "%SYS-5-CONFIG_I: by admin (and 1 earlier changes)");
+  const std::string file = backups[0]["data"]["filename"];
+  EXPECT_TRUE(file.starts_with("127_0_73_15_change_")) << file;
+  EXPECT_TRUE(fs::exists(server.app().backups.folder() / file));
+  std::this_thread::sleep_for(800ms);
+  store.flush();
+  EXPECT_EQ(browser.get("/api/events/history?kind=backup").json()["events"].size(), 1u);
+}
+
 TEST_F(BackupFlowTest, SwitchesMaySendFromTheAddressesTheyReport) {
   // 127.0.123.1 lists 127.0.123.5 in ipAddrTable, 127.0.123.2 lists
   // 127.0.123.6 in ipAddressTable only (beside an IPv6 address), and

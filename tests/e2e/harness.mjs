@@ -164,6 +164,11 @@ export async function startQuelmo(t, { binary = QUELMO_BINARY, home, files = {},
   const ownHome = !home;
   if (ownHome) home = await mkdtemp(path.join(os.tmpdir(), 'quelmo-e2e-home-'));
   const dataDir = path.join(home, 'Quelmo');
+  // The syslog and trap receivers on loopback and ephemeral ports, never the host's 514 and 162.
+  files = {
+    'events_settings.json': JSON.stringify({ listen: '127.0.0.1', syslog_port: 0, trap_port: 0 }),
+    ...files,
+  };
   for (const [name, text] of Object.entries(files)) {
     const file = path.join(dataDir, name);
     await mkdir(path.dirname(file), { recursive: true });

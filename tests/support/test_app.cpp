@@ -38,6 +38,9 @@ TestApp::TestApp(AppOptions options) {
   // Each test's own TFTP port, on loopback: never the host's port 69.
   options.tftp_host = "127.0.0.1";
   options.tftp_port = 0;
+  // The syslog and trap receivers too, unless the test chose its own.
+  if (!options.receivers.host)
+    options.receivers = {.host = "127.0.0.1", .syslog_port = 0, .trap_port = 0};
   if (options.tftp_address.empty()) options.tftp_address = "127.0.0.1";
   app_ = std::make_unique<App>(options);
   std::ostringstream console;
