@@ -1,8 +1,8 @@
 // The events timeline in Chromium against the real server: syslog messages sent over UDP from a
 // switch's own address appear live on the Events page and on the switch's Events tab, the
 // filters (severity, search words) hold for live events too and survive a reload through the
-// URL, the live updates pause and resume, "Load older" reads the next page, and the set-up help
-// names the port the receiver listens on. The switch is 127.0.248.1, which no other test uses;
+// URL, the live updates pause and resume, "Load older" reads the next page, the set-up help
+// names the port the receiver listens on, and Settings shows the counters and stores a change. The switch is 127.0.248.1, which no other test uses;
 // the receivers take ephemeral ports, read back from /api/receivers.
 
 import assert from 'node:assert/strict';
@@ -15,8 +15,10 @@ const SNMPREC = 'tests/sim/e2e-access-switch.snmprec';
 /** Facility local7, as Catalyst switches send by default. */
 const LOCAL7 = 23;
 
+let sequence = 0;
+
 /**
- * Sends RFC 3164 syslog messages from `SWITCH` (the receiver trusts a switch only at its own
+ * Sends syslog messages from `SWITCH` (the receiver trusts a switch only at its own
  * address, so the socket is bound to it) to the receiver on 127.0.0.1:`port`.
  */
 async function sendSyslog(port, messages) {
@@ -27,7 +29,9 @@ async function sendSyslog(port, messages) {
   });
   try {
     for (const [severity, text] of messages) {
-      const line = `<${LOCAL7 * 8 + severity}>Dec 16 10:00:00 ${SWITCH} ${text}`;
+      // As IOS sends it: sequence number, uptime-style time stamp (clock not set), message.
+      sequence += 1;
+      const line = `<${LOCAL7 * 8 + severity}>${sequence}: *Dec 16 10:00:00.123: ${text}`;
       await new Promise((resolve, reject) =>
         socket.send(line, port, '127.0.0.1', (err) => (err ? reject(err) : resolve())),
       );
@@ -42,9 +46,7 @@ const rowTexts = (page, root = '#events-table') =>
 
 test('syslog from a switch shows live on the Events page and its switch tab', async (t) => {
   await startSimSwitch(t, { address: SWITCH, snmprec: SNMPREC });
-  const quelmo = await startQuelmo(t, {
-    files: { 'events_settings.json': JSON.stringify({ syslog_port: 0, trap_port: 0 }) },
-  });
+  const quelmo = await startQuelmo(t);
   const browser = await launchBrowser(t);
   const page = await browser.newPage();
   await logIn(page, quelmo, 'admin', quelmo.adminPassword);
@@ -54,8 +56,9 @@ test('syslog from a switch shows live on the Events page and its switch tab', as
   const port = receivers.syslog.port;
   assert.ok(port > 0);
 
-  // Nothing yet for these words: the empty state says why.
-  await page.goto(`${quelmo.baseUrl}/#/events/q=UPDOWN`);
+  // Syslog only (a severe message also raises an alert, which has its own row): nothing yet
+  // for these words, and the empty state says why.
+  await page.goto(`${quelmo.baseUrl}/#/events/kind=syslog&q=UPDOWN`);
   await page.locator('#events-empty', { hasText: 'No events match these filters.' }).waitFor();
   assert.equal(await page.locator('#events-search').inputValue(), 'UPDOWN');
 
@@ -74,7 +77,7 @@ test('syslog from a switch shows live on the Events page and its switch tab', as
   await page.locator('#events-search').fill('');
   await page.locator('#events-severity').selectOption('3');
   await page.locator('#events-table tr.event-row').first().waitFor();
-  assert.match(page.url(), /#\/events\/severity=3$/);
+  assert.match(page.url(), /#\/events\/kind=syslog&severity=3$/);
   await page.reload();
   assert.equal(await page.locator('#events-severity').inputValue(), '3');
   await linkRow.waitFor();
@@ -109,12 +112,23 @@ test('syslog from a switch shows live on the Events page and its switch tab', as
   // The switch's own tab: the same timeline for this switch, live, and the lines to configure.
   await page.goto(`${quelmo.baseUrl}/#/switches/${SWITCH}`);
   await page.getByRole('tab', { name: 'Events' }).click();
-  await page.locator('#switch-events tr.event-row', { hasText: 'Fan tray 1 failed' }).waitFor();
-  await sendSyslog(port, [[5, '%SYS-5-CONFIG_I: Configured from console by admin on vty0']]);
-  await page.locator('#switch-events tr.event-row', { hasText: 'Configured from console' }).waitFor();
+  await page.locator('#switch-events tr.event-row', { hasText: '%BURST-4-TEST: message 119' }).waitFor();
+  await sendSyslog(port, [[5, '%LINEPROTO-5-UPDOWN: Line protocol on Interface GigabitEthernet1/0/2, changed state to up']]);
+  await page.locator('#switch-events tr.event-row', { hasText: 'Line protocol on Interface' }).waitFor();
   assert.equal(await page.locator('#switch-events #events-switch').count(), 0);
   const lines = await page.locator('#event-setup-lines').textContent();
   const address = receivers.address || '<quelmo-address>';
   assert.match(lines, new RegExp(`^logging host ${address.replaceAll('.', '\\.')} transport udp port ${port}$`, 'm'));
   assert.match(lines, /^snmp-server host \S+ version 2c <community>( udp-port \d+)?$/m);
+
+  // Settings: the receivers' counters, and a changed retention stored through the form.
+  await page.goto(`${quelmo.baseUrl}/#/settings`);
+  const settings = page.locator('#event-settings-form');
+  await settings.waitFor();
+  const accepted = page.locator('#receiver-counters tr', { hasText: 'Accepted' }).locator('td').first();
+  assert.ok(Number((await accepted.textContent()).replaceAll(',', '')) >= burst.length + 4);
+  await settings.locator('input[name="retention_days"]').fill('14');
+  await settings.getByRole('button', { name: 'Save' }).click();
+  await page.locator('#event-settings-message.message-success').waitFor();
+  assert.equal((await apiGet(page, quelmo, '/api/events/settings')).retention_days, 14);
 });

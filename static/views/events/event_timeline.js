@@ -389,6 +389,8 @@ export function renderEventTimeline(container, { switchIp = null, filters: initi
       : '';
   }
 
+  olderButton.addEventListener('click', () => load({ older: true }));
+
   pauseButton.addEventListener('click', () => {
     paused = !paused;
     pauseButton.textContent = paused ? 'Resume live updates' : 'Pause live updates';

@@ -106,7 +106,7 @@ const FIELDS = [
         section: 'thresholds',
         name: 'flap_count',
         kind: 'number',
-        label: 'Flapping at (link changes)',
+        label: 'Flapping above (link changes)',
         min: 2,
         max: 1000,
         step: 1,
