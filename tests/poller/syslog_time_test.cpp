@@ -37,7 +37,9 @@ TEST(SyslogTime, PlacesStampsAgainstTheUptimeRead) {
     SCOPED_TRACE(c.name);
     const std::optional<TimePoint> logged = syslog_entry_time(read_at, c.uptime, c.entry);
     ASSERT_EQ(logged.has_value(), c.age_ms.has_value());
-    if (logged) EXPECT_EQ(read_at - *logged, milliseconds(*c.age_ms));
+    if (logged) {
+      EXPECT_EQ(read_at - *logged, milliseconds(*c.age_ms));
+    }
   }
 }
 
