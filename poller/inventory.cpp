@@ -222,7 +222,8 @@ nlohmann::json switch_to_dict(const SwitchData& sw, bool full) {
     syslog.push_back({{"severity", entry.severity},
                       {"severity_name", entry.severity_name},
                       {"message", entry.message},
-                      {"timestamp", entry.timestamp}});
+                      {"timestamp", entry.timestamp},
+                      {"raw_timestamp", entry.raw_timestamp}});
   }
   auto& alarms = d["alarms"] = nlohmann::json::array();
   for (const auto& alarm : sw.alarms) {

@@ -11,6 +11,7 @@
 #include "common/rounding.h"
 #include "poller/device_facts.h"
 #include "poller/snmp_column.h"
+#include "poller/syslog_time.h"
 
 namespace quelmo {
 namespace {
@@ -55,6 +56,17 @@ constexpr EnvmonTable ENVMON_TABLES[] = {
     {OID_CISCO_ENVMON_VOLT_STATE, "Voltage", "Environmental"},
     {OID_CISCO_ENVMON_SUPP_STATE, "Power Supply", "FRU"},
 };
+
+// Gives each history line stamped with uptime ticks the local time it was
+// logged; the raw ticks stay in `raw_timestamp`, other stamps stay as read.
+void place_in_time(std::vector<SyslogEntry>& entries, TimePoint uptime_read_at,
+                   std::int64_t uptime_ticks) {
+  for (SyslogEntry& entry : entries) {
+    if (!is_ticks_text(entry.timestamp)) continue;
+    if (const auto logged = syslog_entry_time(uptime_read_at, uptime_ticks, entry.raw_timestamp))
+      entry.timestamp = local_time_text(*logged);
+  }
+}
 
 }  // namespace
 
@@ -133,6 +145,8 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const SnmpCredentials&
                                      {OID_SYSNAME, OID_SYSDESCR, OID_SYSUPTIME, OID_SYSLOCATION,
                                       OID_SYSCONTACT, OID_CPU_1MIN, OID_CPU_5MIN, OID_IF_NUMBER},
                                      port);
+    // The moment the uptime it holds was true, for placing the syslog history in time.
+    const TimePoint uptime_read_at = clock_.now();
     data.snmp_engine = system.engine;
     if (system.status == SnmpStatus::connection_failure) {
       data.poll_status = "timeout";
@@ -170,6 +184,7 @@ SwitchData SNMPPoller::poll_switch(const std::string& ip, const SnmpCredentials&
     data.interfaces = poll_interfaces(
         ip, credentials, port, static_cast<int>(std::min<std::int64_t>(if_number, INTERFACE_ROWS)));
     data.syslog_entries = poll_syslog(ip, credentials, port);
+    if (ticks >= 0) place_in_time(data.syslog_entries, uptime_read_at, ticks);
     data.alarms = poll_alarms(ip, credentials, port);
     data.poll_status = "ok";
   } catch (const std::exception& e) {

@@ -29,7 +29,10 @@ struct SyslogEntry {
   std::int64_t severity = 0;  // 1 (most severe) to 8, see SEVERITY_MAP
   std::string severity_name;
   std::string message;
-  std::string timestamp;           // the switch's time stamp text, or the poll time
+  // Local time the line was logged, worked out from its uptime stamp (see
+  // poller/syslog_time.h); a stamp that is not a number stays as the switch
+  // sent it, and an empty one reads as the poll time.
+  std::string timestamp;
   std::int64_t raw_timestamp = 0;  // hundredths of a second of switch uptime; 0 if not numeric
 };
 

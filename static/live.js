@@ -2,7 +2,8 @@
 //
 // Owns the one EventSource of the page and the "live" indicator in the header. The server
 // sends a "poll" event ({switch, summary}) each time a poll ends and an "alerts" event
-// ({active_alerts}) each time an alert fires, recovers or is acknowledged. Views subscribe with
+// ({active_alerts}) each time an alert fires, recovers or is acknowledged, and a "timeline"
+// event ({events}) with each batch of timeline events stored. Views subscribe with
 // onLive(); their periodic refresh stays the fallback and slows down while the stream is open
 // (liveRefresh()).
 //
@@ -41,8 +42,8 @@ export function isLive() {
 }
 
 /**
- * Calls `handlers` while `node` is on the page: poll(data) and alerts(data) with the data of
- * those events, open(openedAt) each time the stream (re)opens, state(name) on each change of
+ * Calls `handlers` while `node` is on the page: poll(data), alerts(data) and timeline(data)
+ * with the data of those events, open(openedAt) each time the stream (re)opens, state(name) on each change of
  * the stream's state. Subscriptions end by themselves once `node` has left the page.
  */
 export function onLive(node, handlers) {
@@ -127,6 +128,7 @@ function connect() {
   });
   source.addEventListener('poll', (event) => readEvent('poll', event));
   source.addEventListener('alerts', (event) => readEvent('alerts', event));
+  source.addEventListener('timeline', (event) => readEvent('timeline', event));
   setState(state === 'off' ? 'connecting' : 'reconnecting');
 }
 

@@ -28,6 +28,7 @@ import { changePasswordDialog, usersView } from './views/users/users.js';
 const AREAS = [
   { id: 'switches', label: 'Switches' },
   { id: 'alerts', label: 'Alerts' },
+  { id: 'events', label: 'Events' },
   { id: 'tools', label: 'Tools' },
   { id: 'topology', label: 'Topology' },
   { id: 'backups', label: 'Backups' },
@@ -64,6 +65,7 @@ export function registerView(area, { minRole = 'viewer', render, load }) {
 
 registerView('switches', switchesView);
 registerView('alerts', alertsView);
+registerView('events', { load: async () => (await import('./views/events/events.js')).eventsView });
 // Every tool runs something on the server or reads the switches live: operators and up.
 registerView('tools', {
   minRole: 'user',

@@ -64,6 +64,8 @@ test('alert settings are saved with the password masked and used for e-mail', as
   await field(page, 'email.to').fill('noc@example.test,\nops@example.test');
   await field(page, 'email.subject_prefix').fill('[Lab]');
   await field(page, 'thresholds.cpu_pct').fill('85.5');
+  await field(page, 'thresholds.syslog_alert_severity').selectOption('4');
+  await field(page, 'thresholds.flap_count').fill('7');
   await field(page, 'triggers.high_cpu').uncheck();
   const switchDown = page.getByLabel('Switch unreachable');
   assert.equal(await switchDown.isChecked(), true, 'on until turned off');
@@ -83,7 +85,14 @@ test('alert settings are saved with the password masked and used for e-mail', as
     to: ['noc@example.test', 'ops@example.test'],
     subject_prefix: '[Lab]',
   });
-  assert.deepEqual(settings.thresholds, { cpu_pct: 85.5, mem_pct: 90 });
+  assert.deepEqual(settings.thresholds, {
+    cpu_pct: 85.5,
+    mem_pct: 90,
+    syslog_alert_severity: 4,
+    flap_count: 7,
+    flap_window_s: 300,
+  });
+  assert.equal(settings.triggers.flapping, true);
   assert.equal(settings.triggers.high_cpu, false);
   assert.equal(settings.triggers.interface_down, true);
   assert.equal(settings.triggers.switch_down, false);
@@ -93,6 +102,7 @@ test('alert settings are saved with the password masked and used for e-mail', as
   await page.locator('#alert-settings-form').waitFor();
   assert.equal(await field(page, 'smtp.password').inputValue(), MASK);
   assert.equal(await field(page, 'thresholds.cpu_pct').inputValue(), '85.5');
+  assert.equal(await field(page, 'thresholds.syslog_alert_severity').inputValue(), '4');
   assert.equal(await field(page, 'triggers.high_cpu').isChecked(), false);
   assert.equal(await field(page, 'triggers.switch_down').isChecked(), false);
   await field(page, 'email.subject_prefix').fill('[Quelmo lab]');

@@ -20,7 +20,7 @@ const ACCOUNTS = { viewer: 'Viewer-pass1', user: 'Operat0r-pass', admin: null };
 const EXPECTED = {
   viewer: {
     badge: 'Viewer',
-    nav: ['switches', 'alerts', 'topology', 'backups', 'sites'],
+    nav: ['switches', 'alerts', 'events', 'topology', 'backups', 'sites'],
     switchRow: [],
     switchPage: ['Download SNMP snapshot'],
     backupTab: [],
@@ -36,7 +36,7 @@ const EXPECTED = {
   },
   user: {
     badge: 'Operator',
-    nav: ['switches', 'alerts', 'tools', 'topology', 'backups', 'sites'],
+    nav: ['switches', 'alerts', 'events', 'tools', 'topology', 'backups', 'sites'],
     switchRow: ['Poll now', 'Remove'],
     switchPage: ['Poll now', 'Edit SNMP settings', 'Download SNMP snapshot', 'Remove'],
     backupTab: ['Back up now', 'Restore…', 'Download', 'Download', 'Compare the two latest', 'Save for the daily run'],
@@ -55,7 +55,7 @@ const EXPECTED = {
   },
   admin: {
     badge: 'Admin',
-    nav: ['switches', 'alerts', 'tools', 'topology', 'backups', 'sites', 'settings', 'users'],
+    nav: ['switches', 'alerts', 'events', 'tools', 'topology', 'backups', 'sites', 'settings', 'users'],
     switchRow: ['Poll now', 'Remove'],
     switchPage: ['Poll now', 'Edit SNMP settings', 'Download SNMP snapshot', 'Remove'],
     backupTab: ['Back up now', 'Restore…', 'Download', 'Download', 'Compare the two latest', 'Save for the daily run'],
@@ -135,6 +135,11 @@ test('each role sees the controls it may use, and the server refuses nothing the
       assert.deepEqual(await buttons(page.locator('#switch-backup-card')), expected.backupTab);
       assert.equal(await page.locator('#show-secrets').count(), expected.secrets);
       await assertRestricted(page, expected.restricted.backupTab);
+      // The Events tab and area read only what every role may read.
+      await page.locator('#tab-events').click();
+      await page.locator('#event-setup-lines').waitFor();
+      await page.goto(`${quelmo.baseUrl}/#/events`);
+      await page.locator('#receiver-note p').first().waitFor();
 
       await page.goto(`${quelmo.baseUrl}/#/alerts`);
       await page.locator('#alerts-table tbody tr').nth(3).waitFor();

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "poller/device_facts.h"
+#include "poller/inventory.h"
 #include "support/net_snmp_agent.h"
 #include "support/sim_switch.h"
 
@@ -61,7 +62,15 @@ TEST(SNMPPoller, ReadsWhatTheRealCapturesHold) {
     int interfaces, up, down, admin_down;
     const char* last_descr;
     double last_speed;
-    SyslogEntry syslog;
+    struct {
+      std::int64_t index;
+      const char* facility;
+      std::int64_t severity;
+      const char *severity_name, *message;
+      // How long before the uptime was read the line was logged. The 3750-stack
+      // capture logged its line after sysUpTime was read: the stamp is above it.
+      std::int64_t age_ms, raw_timestamp;
+    } syslog;
   } expected[] = {
       {"DUMSYS-90",
        3896978921,
@@ -78,7 +87,7 @@ TEST(SNMPPoller, ReadsWhatTheRealCapturesHold) {
        "Null0",
        10000,  // ifSpeed saturated: ifHighSpeed
        {621989, "LINK", 4, "Error", "Interface GigabitEthernet1/0/6, changed state to up",
-        "3855724441", 3855724441}},
+        412544800, 3855724441}},
       {"Profiler3750",
        697202257,
        "80d 16h 40m 22s",
@@ -93,8 +102,8 @@ TEST(SNMPPoller, ReadsWhatTheRealCapturesHold) {
        4,
        "Null0",
        10000,  // ifSpeed saturated: ifHighSpeed
-       {116315, "LINK", 4, "Error", "Interface FastEthernet3/0/42, changed state to down",
-        "697205634", 697205634}},
+       {116315, "LINK", 4, "Error", "Interface FastEthernet3/0/42, changed state to down", -33770,
+        697205634}},
       // Every one of its 459 interfaces.
       {"DUMSYS-79",
        1894840215,
@@ -111,10 +120,11 @@ TEST(SNMPPoller, ReadsWhatTheRealCapturesHold) {
        "unrouted VLAN 582",
        0,
        {45255, "STANDBY", 4, "Error",
-        "Duplicate address 10.10.29.252 on Vlan62, sourced by 0000.0c07.ac3e", "1718128209",
+        "Duplicate address 10.10.29.252 on Vlan62, sourced by 0000.0c07.ac3e", 1767120060,
         1718128209}},
   };
-  const SNMPPoller poller(1, 1);
+  FixedClock clock;
+  const SNMPPoller poller(1, 1, clock);
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     const auto& want = expected[i];
     const SwitchData data = poller.poll_switch(sims.address(i), SnmpCredentials::v2c("public"));
@@ -147,7 +157,8 @@ TEST(SNMPPoller, ReadsWhatTheRealCapturesHold) {
     EXPECT_EQ(entry.severity, want.syslog.severity);
     EXPECT_EQ(entry.severity_name, want.syslog.severity_name);
     EXPECT_EQ(entry.message, want.syslog.message);
-    EXPECT_EQ(entry.timestamp, want.syslog.timestamp);
+    EXPECT_EQ(entry.timestamp,
+              local_time_text(clock.time - std::chrono::milliseconds(want.syslog.age_ms)));
     EXPECT_EQ(entry.raw_timestamp, want.syslog.raw_timestamp);
     // Healthy supplies (state 1, AC source 2) and temperatures raise nothing.
     EXPECT_TRUE(data.alarms.empty());
@@ -198,7 +209,8 @@ TEST(SNMPPoller, ReadsWhatTheRealCapturesHold) {
   // Facts handed in are kept, and the entity table is not read.
   HardwareFacts known;
   known.model = "kept";
-  const SwitchData again = poller.poll_switch(sims.address(0), SnmpCredentials::v2c("public"), 161, &known);
+  const SwitchData again =
+      poller.poll_switch(sims.address(0), SnmpCredentials::v2c("public"), 161, &known);
   EXPECT_EQ(again.hardware.model, "kept");
 }
 
@@ -257,7 +269,8 @@ TEST(DeviceFacts, VersionFromSysDescr) {
 TEST(SNMPPoller, HoldsOnOddValues) {
   SimSwitches sims({{"127.0.4.10", "tests/sim/edge-values.snmprec"}});
   FixedClock clock;
-  const SwitchData data = SNMPPoller(1, 1, clock).poll_switch(sims.address(0), SnmpCredentials::v2c("public"));
+  const SwitchData data =
+      SNMPPoller(1, 1, clock).poll_switch(sims.address(0), SnmpCredentials::v2c("public"));
   ASSERT_EQ(data.poll_status, "ok") << data.error_message;
   EXPECT_EQ(data.hostname, "127.0.4.10");  // empty sysName
   EXPECT_EQ(data.uptime_ticks, 0);         // sysUpTime without a digit
@@ -322,10 +335,43 @@ TEST(SNMPPoller, HoldsOnOddValues) {
   EXPECT_EQ(data.warning_count(), 1);  // nor warning
 }
 
+TEST(SNMPPoller, PlacesSyslogHistoryInTime) {
+  SimSwitches sims({{"127.0.4.30", "tests/sim/syslog-times.snmprec"}});
+  FixedClock clock;
+  const SwitchData data =
+      SNMPPoller(1, 1, clock).poll_switch(sims.address(0), SnmpCredentials::v2c("public"));
+  ASSERT_EQ(data.poll_status, "ok") << data.error_message;
+  ASSERT_EQ(data.uptime_ticks, 100000);
+  const auto before = [&](std::int64_t ms) {
+    return local_time_text(clock.time - std::chrono::milliseconds(ms));
+  };
+  const struct {
+    const char* message;
+    std::string timestamp;
+    std::int64_t raw;
+  } expected[] = {
+      {"text stamp", "Dec 16 10:00:01.123", 0},
+      {"during the poll", before(-5'000), 100500},
+      {"before the wrap", before((100000 + (std::int64_t{1} << 32) - 4294000000) * 10), 4294000000},
+      {"ten minutes ago", before(600'000), 40000},
+  };
+  ASSERT_EQ(data.syslog_entries.size(), std::size(expected));
+  const nlohmann::json rows = switch_to_dict(data, /*full=*/true)["syslog"];
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].message);
+    EXPECT_EQ(data.syslog_entries[i].message, expected[i].message);
+    EXPECT_EQ(data.syslog_entries[i].timestamp, expected[i].timestamp);
+    // Scripts still get the switch's own stamp.
+    EXPECT_EQ(rows[i]["timestamp"], expected[i].timestamp);
+    EXPECT_EQ(rows[i]["raw_timestamp"], expected[i].raw);
+  }
+}
+
 TEST(SNMPPoller, RaisesAlarmsFromStateColumnsOnly) {
   SimSwitches sims({{"127.0.4.20", "tests/sim/envmon-states.snmprec"}});
   FixedClock clock;
-  const std::vector<Alarm> alarms = SNMPPoller(1, 1, clock).poll_alarms(sims.address(0), SnmpCredentials::v2c("public"));
+  const std::vector<Alarm> alarms =
+      SNMPPoller(1, 1, clock).poll_alarms(sims.address(0), SnmpCredentials::v2c("public"));
   const struct {
     const char* type;
     const char* description;
@@ -413,7 +459,8 @@ TEST(SNMPPoller, SilentSwitchTimesOutAfterTheFirstGet) {
 TEST(SNMPPoller, ErrorStatusEndsThePollAsError) {
   LogCapture log;
   const test::ErrorStatusAgent agent("127.0.4.51");
-  const SwitchData data = SNMPPoller(0.5, 0).poll_switch(agent.address(), SnmpCredentials::v2c("public"));
+  const SwitchData data =
+      SNMPPoller(0.5, 0).poll_switch(agent.address(), SnmpCredentials::v2c("public"));
   EXPECT_EQ(data.poll_status, "error");
   EXPECT_EQ(data.error_message, "SNMP error: genErr");
   EXPECT_EQ(data.hostname, "Unknown");
@@ -422,7 +469,8 @@ TEST(SNMPPoller, ErrorStatusEndsThePollAsError) {
 
 TEST(SNMPPoller, SwitchThatStopsAfterTheFirstGetIsOkWithEmptyLists) {
   SimSwitches sims({{"127.0.4.52", "tests/sim/first-get-only.snmprec"}});
-  const SwitchData data = SNMPPoller(0.2, 0).poll_switch(sims.address(0), SnmpCredentials::v2c("public"));
+  const SwitchData data =
+      SNMPPoller(0.2, 0).poll_switch(sims.address(0), SnmpCredentials::v2c("public"));
   EXPECT_EQ(data.poll_status, "ok");
   EXPECT_EQ(data.hostname, "half-dead");
   EXPECT_EQ(data.uptime_str, "1m 0s");

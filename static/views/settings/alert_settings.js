@@ -6,12 +6,14 @@
 // keeps it. "Send test e-mail" (POST /api/alert_test) uses the saved settings.
 
 import { api, el, showMessage } from '../../ui.js';
+import { SEVERITY_NAMES } from '../events/event_timeline.js';
 
 export const PASSWORD_MASK = '********';
 
 /**
  * The fields of the form. `section` is the settings section (null: top level), `name` the
- * member; `kind` is "text", "password", "number", "checkbox" or "list" (a list of texts).
+ * member; `kind` is "text", "password", "number", "checkbox", "list" (a list of texts) or
+ * "severity" (a syslog severity, 0 to 7). `default` is shown when the settings hold no value.
  */
 const FIELDS = [
   {
@@ -92,6 +94,35 @@ const FIELDS = [
         step: 'any',
         hint: 'Kept with the settings; no alert is raised on memory use.',
       },
+      {
+        section: 'thresholds',
+        name: 'syslog_alert_severity',
+        kind: 'severity',
+        label: 'Syslog alert at',
+        default: 3,
+        hint: 'Syslog messages the switches send of this severity or worse raise an alert (with "Syslog errors" on).',
+      },
+      {
+        section: 'thresholds',
+        name: 'flap_count',
+        kind: 'number',
+        label: 'Flapping above (link changes)',
+        min: 2,
+        max: 1000,
+        step: 1,
+        default: 5,
+      },
+      {
+        section: 'thresholds',
+        name: 'flap_window_s',
+        kind: 'number',
+        label: 'Flapping within (seconds)',
+        min: 10,
+        max: 86400,
+        step: 1,
+        default: 300,
+        hint: 'An interface whose link goes down or up this many times within this time is flapping.',
+      },
     ],
   },
   {
@@ -107,6 +138,14 @@ const FIELDS = [
       { section: 'triggers', name: 'interface_down', kind: 'checkbox', label: 'Interface down' },
       { section: 'triggers', name: 'syslog_error', kind: 'checkbox', label: 'Syslog errors' },
       { section: 'triggers', name: 'high_cpu', kind: 'checkbox', label: 'High CPU' },
+      {
+        section: 'triggers',
+        name: 'flapping',
+        kind: 'checkbox',
+        label: 'Interface flapping',
+        default: true,
+        hint: 'From the link traps the switches send.',
+      },
       {
         section: 'triggers',
         name: 'environmental_alarm',
@@ -140,6 +179,12 @@ function makeInput(field) {
       return el('input', { type: 'checkbox', name });
     case 'list':
       return el('textarea', { name, rows: 3, spellcheck: false });
+    case 'severity':
+      return el(
+        'select',
+        { name },
+        SEVERITY_NAMES.map((label, n) => el('option', { value: String(n), text: `${label} (${n})` })),
+      );
     case 'number':
       return el('input', {
         type: 'number',
@@ -213,7 +258,7 @@ export async function renderAlertSettings(container) {
   function fill(settings) {
     for (const field of ALL_FIELDS) {
       const input = inputs.get(field);
-      const value = storedValue(settings, field);
+      const value = storedValue(settings, field) ?? field.default;
       if (field.kind === 'checkbox') input.checked = value === true;
       else if (field.kind === 'list') input.value = Array.isArray(value) ? value.join('\n') : '';
       else input.value = value === undefined || value === null ? '' : String(value);
@@ -229,7 +274,7 @@ export async function renderAlertSettings(container) {
       let value;
       if (field.kind === 'checkbox') value = input.checked;
       else if (field.kind === 'list') value = parseList(input.value);
-      else if (field.kind === 'number') value = Number(input.value);
+      else if (field.kind === 'number' || field.kind === 'severity') value = Number(input.value);
       else value = input.value;
       if (field.section) (body[field.section] ??= {})[field.name] = value;
       else body[field.name] = value;

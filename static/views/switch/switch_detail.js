@@ -37,6 +37,8 @@ import {
   statusBadge,
 } from './switch_status.js';
 import { renderBackupTab } from '../backups/switch_backups.js';
+import { renderSetupHelp } from '../events/event_setup_help.js';
+import { renderEventTimeline } from '../events/event_timeline.js';
 import { renderHostsTab } from './switch_hosts.js';
 import { renderCamTab, renderRouteTab, renderVlanTab } from './switch_tables.js';
 
@@ -300,6 +302,16 @@ export async function renderSwitchDetail(panel, ip) {
   let hostsTab = null;
   const hosts = () => (hostsTab ??= renderHostsTab(hostsPanel, ip));
   const backupPanel = el('div', { class: 'card', id: 'switch-backup-card', hidden: true });
+  // The timeline of this switch, and below it how to make the switch send to Quelmo.
+  const eventsTimeline = el('div', { class: 'card', id: 'switch-events-card' });
+  const eventsHelp = el('div');
+  const eventsPanel = el('div', { id: 'switch-events', hidden: true }, eventsTimeline, eventsHelp);
+  function loadEventsTab() {
+    renderEventTimeline(eventsTimeline, { switchIp: ip });
+    (sw ? Promise.resolve(sw) : api(path))
+      .then((record) => renderSetupHelp(eventsHelp, record))
+      .catch((err) => eventsHelp.replaceChildren(errorParagraph(err.message)));
+  }
   const encoded = encodeURIComponent(ip);
   // The raw tables are read live from the switch, like the tools: operators and up.
   const diagnostics = canOperate()
@@ -319,6 +331,7 @@ export async function renderSwitchDetail(panel, ip) {
     // Read live like the tools: operators and up.
     ...(canOperate() ? [{ id: 'cam', label: 'MAC table', panel: camPanel, load: () => renderCamTab(camPanel, ip) }] : []),
     { id: 'routes', label: 'Routes', panel: routePanel, load: () => renderRouteTab(routePanel, ip) },
+    { id: 'events', label: 'Events', panel: eventsPanel, load: loadEventsTab },
     {
       id: 'backups',
       label: 'Backups',
@@ -383,6 +396,7 @@ export async function renderSwitchDetail(panel, ip) {
     hostsPanel,
     camPanel,
     routePanel,
+    eventsPanel,
     backupPanel,
   );
   const charts = new SwitchCharts(ip);
@@ -634,7 +648,11 @@ export async function renderSwitchDetail(panel, ip) {
             }),
           ),
           el('td', { class: 'cell-message', text: entry.message }),
-          el('td', { class: 'nowrap', text: entry.timestamp || '—' }),
+          el('td', {
+            class: 'nowrap',
+            text: entry.timestamp || '—',
+            title: entry.raw_timestamp ? `Switch uptime ${formatNumber(entry.raw_timestamp)} ticks (hundredths of a second)` : undefined,
+          }),
         ),
       ),
     );
