@@ -37,7 +37,12 @@ bool is_kind_name(std::string_view kind) {
 
 EventFilter filter_of(const httplib::Request& http) {
   EventFilter filter;
+  // "-" asks for Quelmo's own events, which name no switch.
   filter.switch_ip = http.get_param_value("switch");
+  if (filter.switch_ip == "-") {
+    filter.switch_ip.clear();
+    filter.quelmo_only = true;
+  }
   for (std::string_view kinds = http.get_param_value("kind"); !kinds.empty();) {
     const std::size_t comma = std::min(kinds.find(','), kinds.size());
     const std::string_view kind = kinds.substr(0, comma);

@@ -262,6 +262,7 @@ EventPage EventStore::query(const EventFilter& filter) const {
                        "CROSS JOIN events e ON e.id = events_text.rowid WHERE events_text MATCH ?3 "
                        "AND events_text.rowid >= ?1 AND events_text.rowid < ?2";
   if (!filter.switch_ip.empty()) sql += " AND e.switch = ?4";
+  if (filter.quelmo_only) sql += " AND e.switch = ''";
   if (filter.max_severity) sql += " AND e.severity <= ?5";
   if (!filter.kinds.empty()) {
     sql += " AND e.kind IN (";

@@ -61,6 +61,7 @@ struct Event {
 // What `query` selects; every member that is set must match.
 struct EventFilter {
   std::string switch_ip;                  // "" for any
+  bool quelmo_only = false;               // only Quelmo's own events (no switch)
   std::vector<std::string> kinds;         // empty for any
   std::optional<int> max_severity;        // at most this number (more severe)
   std::string text;                       // words that must all appear; "" for any

@@ -59,6 +59,12 @@ class EventHistoryRoute : public test::LoggedInAppTest {
       event.data = {{"mnemonic", "UPDOWN"}, {"n", i}};
       store.append(std::move(event));
     }
+    Event own;  // one of Quelmo's own, naming no switch
+    own.time_ms = local_ms(36012);
+    own.kind = "alert";
+    own.text = "Interface Down";
+    own.data = {{"n", 12}};
+    store.append(std::move(own));
     store.flush();
   }
 
@@ -100,8 +106,10 @@ TEST_F(EventHistoryRoute, AnswersFilteredPagesNewestFirstWithACursor) {
 
   // Without parameters: the newest hundred.
   json = browser.get("/api/events/history").json();
-  EXPECT_EQ(numbers_of(json), (std::vector<int>{11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+  EXPECT_EQ(numbers_of(json), (std::vector<int>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
   EXPECT_TRUE(json.at("next").is_null());
+  // "-": Quelmo's own events only.
+  EXPECT_EQ(numbers_of(browser.get("/api/events/history?switch=-").json()), std::vector<int>{12});
   EXPECT_EQ(numbers_of(browser.get("/api/events/history?q=GigabitEthernet1/0/7").json()),
             std::vector<int>{7});
 }
