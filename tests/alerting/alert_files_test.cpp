@@ -45,12 +45,14 @@ TEST(AlertConfig, DefaultsHaveTheFixedMembersInOrder) {
             (std::vector<std::string>{"from", "to", "subject_prefix"}));
   EXPECT_EQ(member_names(defaults["triggers"]),
             (std::vector<std::string>{"interface_down", "syslog_error", "high_cpu",
-                                      "environmental_alarm", "switch_down"}));
+                                      "environmental_alarm", "switch_down", "flapping"}));
   EXPECT_EQ(defaults["smtp"]["host"], PLACEHOLDER_SMTP_HOST);
   EXPECT_EQ(defaults["smtp"]["port"], 25);
   EXPECT_EQ(defaults["email"]["subject_prefix"], "[Quelmo]");
   EXPECT_EQ(defaults["email"]["to"].size(), 1u);
-  EXPECT_EQ(defaults["thresholds"].dump(), R"({"cpu_pct":80,"mem_pct":90})");
+  EXPECT_EQ(defaults["thresholds"].dump(),
+            R"({"cpu_pct":80,"mem_pct":90,"syslog_alert_severity":3,"flap_count":5,)"
+            R"("flap_window_s":300})");
   EXPECT_EQ(defaults["enabled"], true);
 }
 
