@@ -25,8 +25,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
+#include <string_view>
 
+#include "receivers/datagram_listener.h"
 #include "receivers/syslog_message.h"
 
 namespace quelmo {
@@ -73,21 +74,20 @@ class SyslogReceiver {
   // Ends the receiving thread at once; datagrams not yet read are dropped.
   void stop();
 
-  bool running() const { return running_; }
-  int port() const { return port_; }
+  bool running() const { return listener_.running(); }
+  // The bound port; 0 before start.
+  int port() const { return listener_.port(); }
   SyslogCounters counters() const;
 
  private:
-  void receive(int socket_fd, int wake_fd);
-  void handle(const char* data, std::size_t size, const std::string& source);
+  struct Session;  // the listening thread's rate buckets and log throttles
+  void accept(std::string_view datagram, const std::string& source, Session& session);
+  void handle(std::string_view datagram, const std::string& source);
 
   const SyslogReceiverSettings settings_;
   const SourceCheck is_known_source_;
   const Sink sink_;
-  int port_;
-  std::atomic<bool> running_{false};
-  int wake_fd_ = -1;  // an eventfd that ends the receiving thread's wait
-  std::thread thread_;
+  DatagramListener listener_;
 
   std::atomic<std::uint64_t> received_{0}, accepted_{0}, dropped_unknown_{0}, dropped_rate_{0},
       malformed_{0};

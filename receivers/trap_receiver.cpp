@@ -1,8 +1,6 @@
 #include "receivers/trap_receiver.h"
 
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +25,6 @@ auto logger() {
   static auto instance = log::get("receivers.traps");
   return instance;
 }
-
-// Larger than any UDP payload, so no datagram is cut.
-constexpr std::size_t RECEIVE_BUFFER = 65536;
 
 }  // namespace
 
@@ -218,91 +213,28 @@ TrapReceiver::TrapReceiver(TrapReceiverSettings settings, CredentialsOf credenti
     : settings_(std::move(settings)),
       credentials_of_(std::move(credentials_of)),
       sink_(std::move(sink)),
-      port_(settings_.port) {}
+      listener_(
+          {"SNMP trap", TrapReceiverSettings::DEFAULT_PORT, FALLBACK_PORT, "another trap receiver"},
+          logger()) {}
 
 TrapReceiver::~TrapReceiver() { stop(); }
 
 void TrapReceiver::start() {
-  if (running_) return;
-  auto [fd, error] = bind_receiver_socket(settings_.host, port_);
-  if (fd < 0 && port_ == TrapReceiverSettings::DEFAULT_PORT) {
-    if (error == EACCES) {
-      logger()->warn("SNMP trap port 162 requires root — falling back to port {}", FALLBACK_PORT);
-    } else {
-      logger()->warn(
-          "SNMP trap port 162 cannot be had ({}; another trap receiver?) — falling back to port {}",
-          std::strerror(error), FALLBACK_PORT);
-    }
-    port_ = FALLBACK_PORT;
-    std::tie(fd, error) = bind_receiver_socket(settings_.host, port_);
-  }
-  if (fd < 0) {
-    logger()->error("SNMP trap bind failed on {}:{}: {}", settings_.host, port_,
-                    std::strerror(error));
-    return;
-  }
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    logger()->error("SNMP trap receiver not started: {}", std::strerror(errno));
-    ::close(fd);
-    return;
-  }
-  port_ = bound_port(fd);
-  logger()->info("SNMP trap receiver started on {}:{}", settings_.host, port_);
-  running_ = true;
-  thread_ = std::thread([this, fd] { receive(fd, wake_fd_); });
+  if (running() || !listener_.open(settings_.host, settings_.port)) return;
+  auto session = std::make_shared<Session>(*this, listener_.socket());
+  listener_.start(
+      [this, session](std::string_view datagram, const sockaddr_storage& sender, socklen_t length) {
+        ++received_;
+        session->handle(datagram, sender, length);
+      });
 }
 
-void TrapReceiver::stop() {
-  if (!thread_.joinable()) return;
-  running_ = false;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
-  thread_.join();
-  ::close(wake_fd_);
-  wake_fd_ = -1;
-}
+void TrapReceiver::stop() { listener_.stop(); }
 
 TrapCounters TrapReceiver::counters() const {
   return {
       received_.load(),     accepted_.load(),  dropped_unknown_.load(),     dropped_auth_.load(),
       dropped_rate_.load(), malformed_.load(), informs_acknowledged_.load()};
-}
-
-void TrapReceiver::receive(int socket_fd, int wake_fd) {
-  Session session(*this, socket_fd);
-  std::string buffer(RECEIVE_BUFFER, '\0');
-  pollfd waiting[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  while (running_) {
-    if (::poll(waiting, 2, -1) < 0 && errno != EINTR) {
-      logger()->error("SNMP trap receiver stopped: {}", std::strerror(errno));
-      break;
-    }
-    // Everything queued is read before the next wait.
-    while (running_) {
-      sockaddr_storage sender{};
-      socklen_t length = sizeof sender;
-      const ssize_t count = ::recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&sender), &length);
-      if (count < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          logger()->warn("SNMP trap recv error: {}", std::strerror(errno));
-        }
-        break;
-      }
-      ++received_;
-      // Whatever a datagram holds, the receiver goes on.
-      try {
-        session.handle(std::string_view(buffer.data(), static_cast<std::size_t>(count)), sender,
-                       length);
-      } catch (const std::exception& e) {
-        logger()->error("SNMP trap dropped: {}", e.what());
-      } catch (...) {
-        logger()->error("SNMP trap dropped");
-      }
-    }
-  }
-  ::close(socket_fd);
 }
 
 }  // namespace quelmo

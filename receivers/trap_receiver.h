@@ -37,9 +37,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "poller/snmp_credentials.h"
+#include "receivers/datagram_listener.h"
 #include "receivers/snmp_trap_message.h"
 #include "receivers/trap_meaning.h"
 
@@ -92,21 +92,18 @@ class TrapReceiver {
   // Ends the receiving thread at once; datagrams not yet read are dropped.
   void stop();
 
-  bool running() const { return running_; }
-  int port() const { return port_; }
+  bool running() const { return listener_.running(); }
+  // The bound port; 0 before start.
+  int port() const { return listener_.port(); }
   TrapCounters counters() const;
 
  private:
-  class Session;  // the receiving thread's state: rate buckets, keys, log throttles
-  void receive(int socket_fd, int wake_fd);
+  class Session;  // the listening thread's state: rate buckets, keys, log throttles
 
   const TrapReceiverSettings settings_;
   const CredentialsOf credentials_of_;
   const Sink sink_;
-  int port_;
-  std::atomic<bool> running_{false};
-  int wake_fd_ = -1;  // an eventfd that ends the receiving thread's wait
-  std::thread thread_;
+  DatagramListener listener_;
 
   std::atomic<std::uint64_t> received_{0}, accepted_{0}, dropped_unknown_{0}, dropped_auth_{0},
       dropped_rate_{0}, malformed_{0}, informs_acknowledged_{0};
