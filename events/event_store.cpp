@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "common/log.h"
 #include "events/event_search_text.h"
@@ -31,7 +32,11 @@ std::int64_t first_id_of(std::int64_t time_ms) {
 
 // Incremental vacuum must be chosen before the first table exists. The
 // text index holds no copy of the texts (external content), kept in step by
-// triggers; rows are never updated.
+// triggers; rows are never updated. Its second column, `facets`, exists
+// only in the index (nothing ever reads it back): one token each for the
+// switch, the kind and the severity, so that a search with those filters
+// is answered by the index alone instead of checking every row that holds
+// the words (a common word within one switch over ten million events).
 constexpr const char* SCHEMA = R"sql(
 PRAGMA auto_vacuum = INCREMENTAL;
 PRAGMA journal_mode = WAL;
@@ -47,14 +52,49 @@ CREATE TABLE IF NOT EXISTS events (
 CREATE INDEX IF NOT EXISTS events_by_switch ON events (switch, id);
 CREATE INDEX IF NOT EXISTS events_by_kind ON events (kind, id);
 CREATE VIRTUAL TABLE IF NOT EXISTS events_text USING fts5 (
-  text, content = 'events', content_rowid = 'id');
+  text, facets, content = 'events', content_rowid = 'id');
 CREATE TRIGGER IF NOT EXISTS events_text_insert AFTER INSERT ON events BEGIN
-  INSERT INTO events_text (rowid, text) VALUES (new.id, new.text);
+  INSERT INTO events_text (rowid, text, facets) VALUES (new.id, new.text,
+    's' || hex(new.switch) || ' k' || hex(new.kind) || ' v' || new.severity);
 END;
 CREATE TRIGGER IF NOT EXISTS events_text_delete AFTER DELETE ON events BEGIN
-  INSERT INTO events_text (events_text, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO events_text (events_text, rowid, text, facets) VALUES ('delete', old.id, old.text,
+    's' || hex(old.switch) || ' k' || hex(old.kind) || ' v' || old.severity);
 END;
 )sql";
+
+// The facet token of a value, as the triggers write it: the letter and the
+// value's bytes in upper-case hex (one token whatever the value holds).
+std::string facet_token(char letter, std::string_view value) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string token(1, letter);
+  for (unsigned char c : value) {
+    token += DIGITS[c >> 4];
+    token += DIGITS[c & 15];
+  }
+  return token;
+}
+
+// The full-text query of `filter`: its words in the text column, and its
+// switch, kinds and severity as facets.
+std::string match_of(const std::string& search, const EventFilter& filter) {
+  std::string match = "text : (" + search + ")";
+  if (!filter.switch_ip.empty() || filter.quelmo_only)
+    match += " AND facets : " + facet_token('s', filter.switch_ip);
+  if (!filter.kinds.empty()) {
+    match += " AND (";
+    for (std::size_t i = 0; i < filter.kinds.size(); ++i)
+      match += (i == 0 ? "facets : " : " OR facets : ") + facet_token('k', filter.kinds[i]);
+    match += ")";
+  }
+  if (filter.max_severity && *filter.max_severity < 7) {
+    match += " AND (";
+    for (int severity = 0; severity <= *filter.max_severity; ++severity)
+      match += (severity == 0 ? "facets : v" : " OR facets : v") + std::to_string(severity);
+    match += ")";
+  }
+  return match;
+}
 
 std::int64_t used_bytes_of(Database& db) {
   return (db.scalar("PRAGMA page_count") - db.scalar("PRAGMA freelist_count")) *
@@ -277,7 +317,7 @@ EventPage EventStore::query(const EventFilter& filter) const {
   if (!reader_) return {};
   Statement select = reader_->prepare(sql);
   select.bind(1, low).bind(2, high);
-  if (!search.empty()) select.bind(3, search);
+  if (!search.empty()) select.bind(3, match_of(search, filter));
   if (!filter.switch_ip.empty()) select.bind(4, filter.switch_ip);
   if (filter.max_severity) select.bind(5, std::int64_t{*filter.max_severity});
   // One more than the page, to know whether another page follows.

@@ -97,6 +97,15 @@ TEST_F(EventStoreFilters, EachFilterAndTheirCombinationsSelectExactlyTheMatching
          x.max_severity = 5;
        }),
        {"%LINK-3-UPDOWN: Interface GigabitEthernet1/0/1, changed state to down"}},
+      {"text of Quelmo's own events",
+       f([](EventFilter& x) {
+         x.text = "stored";
+         x.quelmo_only = true;
+       }),
+       {"Backup of access-2 stored"}},
+      {"the index's filter tokens are no words of the text",
+       f([](EventFilter& x) { x.text = "v6"; }),
+       {}},
       {"text with a time range",
        f([](EventFilter& x) {
          x.text = "port";
