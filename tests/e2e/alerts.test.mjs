@@ -132,12 +132,12 @@ test('alerts are acknowledged one by one and all at once', async (t) => {
   const reportAlerts = await page.locator('.report-alerts li').allTextContents();
   assert.equal(reportAlerts.length, 4);
   for (const item of reportAlerts) assert.match(item, / \(acknowledged\) — since \d{4}-\d\d-\d\d /);
-  assert.deepEqual(await page.locator('#report-syslogs tbody td').allTextContents(), [
-    HOST,
-    'Error',
-    'Power supply 2 failed',
-    '1200',
-  ]);
+  const syslogCells = await page.locator('#report-syslogs tbody td').allTextContents();
+  assert.deepEqual(syslogCells.slice(0, 3), [HOST, 'Error', 'Power supply 2 failed']);
+  // Stamped 1200 ticks after the switch started, and the switch has been up 1d 10h 17m 36s:
+  // shown as the local time it was logged, 123,444 s before the poll.
+  const logged = new Date(syslogCells[3].replace(' ', 'T')).getTime();
+  assert.ok(Math.abs(logged - (Date.now() - 123_444_000)) < 120_000, syslogCells[3]);
   const tiles = await page.$$eval('#report-tiles .tile', (all) =>
     all.map((tile) => [tile.dataset.tile, tile.querySelector('.tile-value').textContent]),
   );

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { TLS, launchBrowser, logIn, startQuelmo, submitLogin } from './harness.mjs';
 
-const AREAS = ['Switches', 'Alerts', 'Tools', 'Topology', 'Backups', 'Sites', 'Settings', 'Users'];
+const AREAS = ['Switches', 'Alerts', 'Events', 'Tools', 'Topology', 'Backups', 'Sites', 'Settings', 'Users'];
 
 async function navLabels(page) {
   return page.locator('#nav-list a').allTextContents();
