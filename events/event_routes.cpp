@@ -43,7 +43,9 @@ EventFilter filter_of(const httplib::Request& http) {
     filter.switch_ip.clear();
     filter.quelmo_only = true;
   }
-  for (std::string_view kinds = http.get_param_value("kind"); !kinds.empty();) {
+  // The text the views below point into lives to the end of the function.
+  const std::string kind_list = http.get_param_value("kind");
+  for (std::string_view kinds = kind_list; !kinds.empty();) {
     const std::size_t comma = std::min(kinds.find(','), kinds.size());
     const std::string_view kind = kinds.substr(0, comma);
     if (!is_kind_name(kind))
