@@ -67,8 +67,10 @@ void ChangeBackups::loop() {
       wake_.wait(lock);
       continue;
     }
-    if (std::chrono::steady_clock::now() < next->second.due) {
-      wake_.wait_until(lock, next->second.due);
+    // A copy: the entry may go (stop) or change while the lock is released.
+    const auto due_at = next->second.due;
+    if (std::chrono::steady_clock::now() < due_at) {
+      wake_.wait_until(lock, due_at);
       continue;  // a change may have pushed it back, or stop come
     }
     const std::string ip = next->first;
