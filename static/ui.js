@@ -1,13 +1,13 @@
 // Quelmo dashboard: helpers shared by the shell and every view.
 //
-// Owns nothing but the page-wide notice area: DOM building, the one API call helper, notices,
+// Owns nothing but the page-wide notice area: DOM building, the API call helpers, notices,
 // modal dialogs, periodic refresh and small formatters. Views import what they need from here;
 // this module imports nothing of ours.
 //
 // Rules every view follows:
-// - All API calls go through api(). It sends the browser to the login page when the session
-//   has ended (401) and throws an ApiError carrying the server's "error" text for any other
-//   failure; callers show that text, they never drop it.
+// - All API calls go through api() (apiText() for the few text answers). It sends the browser
+//   to the login page when the session has ended (401) and throws an ApiError carrying the
+//   server's "error" text for any other failure; callers show that text, they never drop it.
 // - Text from users or switches is inserted as text (el() children, textContent), never as
 //   HTML.
 
@@ -89,25 +89,41 @@ export async function api(path, { method = 'GET', body } = {}) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  let response;
+  const response = await send(path, init);
+  const data = await readJson(response);
+  if (!response.ok) throw failure(response, data, 'Request');
+  return data;
+}
+
+/** GETs a text answer of the API (a configuration, say); fails like api(). */
+export async function apiText(path) {
+  const response = await send(path, { headers: { Accept: 'text/plain' }, credentials: 'same-origin' });
+  if (!response.ok) throw failure(response, await readJson(response), 'Request');
+  return response.text();
+}
+
+async function send(path, init) {
   try {
-    response = await fetch(path, init);
+    return await fetch(path, init);
   } catch (err) {
     throw new ApiError(`The Quelmo server cannot be reached (${err.message}).`, 0);
   }
-  const data = await readJson(response);
+}
+
+/**
+ * The ApiError of a failed answer (`data` its parsed body, if any); a 401 also sends the browser
+ * to the login page, as the session has ended.
+ */
+function failure(response, data, what) {
   if (response.status === 401) {
     window.location.assign('/login');
-    throw new ApiError('Your session has ended. Please log in again.', 401, data);
+    return new ApiError('Your session has ended. Please log in again.', 401, data);
   }
-  if (!response.ok) {
-    const message =
-      data && typeof data.error === 'string'
-        ? data.error
-        : `Request failed: ${response.status} ${response.statusText}`.trim();
-    throw new ApiError(message, response.status, data);
-  }
-  return data;
+  const message =
+    data && typeof data.error === 'string'
+      ? data.error
+      : `${what} failed: ${response.status} ${response.statusText}`.trim();
+  return new ApiError(message, response.status, data);
 }
 
 async function readJson(response) {
@@ -308,24 +324,8 @@ export function whenDetached(node, fn) {
  * the login page, any other failure throws an ApiError with the server's error text.
  */
 export async function downloadFile(path, fallbackName) {
-  let response;
-  try {
-    response = await fetch(path, { credentials: 'same-origin' });
-  } catch (err) {
-    throw new ApiError(`The Quelmo server cannot be reached (${err.message}).`, 0);
-  }
-  if (!response.ok) {
-    const data = await readJson(response);
-    if (response.status === 401) {
-      window.location.assign('/login');
-      throw new ApiError('Your session has ended. Please log in again.', 401, data);
-    }
-    const message =
-      data && typeof data.error === 'string'
-        ? data.error
-        : `Download failed: ${response.status} ${response.statusText}`.trim();
-    throw new ApiError(message, response.status, data);
-  }
+  const response = await send(path, { credentials: 'same-origin' });
+  if (!response.ok) throw failure(response, await readJson(response), 'Download');
   const blob = await response.blob();
   const disposition = response.headers.get('Content-Disposition') || '';
   const named = /filename\*?=(?:UTF-8'')?"?([^";]+)"?/i.exec(disposition);

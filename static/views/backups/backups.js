@@ -2,7 +2,9 @@
 //
 // Lists every configuration backup in the backup folder (GET /api/backups), newest first, with
 // the switch it belongs to (matched against the inventory, GET /api/switches), its kind, time and
-// size; filterable by switch. Each can be downloaded (GET /api/backup/<name>/download) or deleted
+// size; filterable by switch. Above it, the switches whose configuration changed lately
+// (changes.js); below, the daily run and the configuration history settings
+// (history_settings.js). Each backup can be downloaded (GET /api/backup/<name>/download) or deleted
 // after a confirmation (DELETE /api/backup/<name>/delete). The header tells where switches send
 // their configuration (GET /api/backup_server). A viewer sees the list only; downloading (the
 // text with its secrets replaced) is for operators and up, deleting and "Show secrets" for
@@ -20,6 +22,8 @@ import {
   plural,
   switchHref,
 } from '../../ui.js';
+import { renderChanges } from './changes.js';
+import { renderHistorySettings } from './history_settings.js';
 import { backupDownloadPath, showSecretsToggle } from './switch_backups.js';
 
 /** "12.3 KB" style sizes. */
@@ -83,7 +87,9 @@ export const backupsView = {
       api('/api/switches').catch(() => []),
     ]);
     if (server) panel.append(serverNote(server));
-    panel.append(card);
+    const changes = el('div', { class: 'card', id: 'changes-card' });
+    panel.append(changes, card);
+    renderChanges(changes).catch((err) => changes.append(errorParagraph(err.message)));
     const schedule = el('div', { class: 'card', id: 'schedule-card' }, el('h2', { text: 'Daily backup at 19:00' }));
     panel.append(schedule);
     api('/api/backup_schedule')
@@ -122,6 +128,9 @@ export const backupsView = {
         );
       })
       .catch((err) => schedule.append(errorParagraph(err.message)));
+    const settings = el('div', { class: 'card', id: 'history-settings-card' });
+    panel.append(settings);
+    renderHistorySettings(settings).catch((err) => settings.append(errorParagraph(err.message)));
 
     let backups = [];
 

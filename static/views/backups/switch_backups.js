@@ -37,16 +37,40 @@ export function showSecretsToggle(id, onChange) {
   );
 }
 
-function field(label, name, type = 'text', autocomplete = 'off') {
+/** A field of an SSH login form: { input, label } (the label holds the input). */
+export function loginField(label, name, type = 'text', autocomplete = 'off') {
   const input = el('input', { name, type, autocomplete, spellcheck: false });
   return { input, label: el('label', { class: 'label-inline' }, label, input) };
 }
 
 /**
- * The two latest backups side by side: removed lines on the left in red, added ones on the
- * right in green, unchanged context on both sides, hunks separated by their header.
+ * Tells in `status` how a restore answered ({success, filename, error, hint}) for switch `ip`.
+ * Returns whether it failed on the switch's host key (an administrator may forget it then).
  */
-export function diffTable(diff) {
+export function showRestoreOutcome(status, done, ip) {
+  if (done.success) showMessage(status, 'success', `${done.filename} loaded into ${ip}.`);
+  // Without a hint SSH itself failed: the switch was never told to copy.
+  else if (!done.hint) showMessage(status, 'error', `Restore failed: ${done.error || 'the SSH session did not start.'}`);
+  else showMessage(status, 'error', `The switch did not report the copy as done${done.error ? `: ${done.error}` : '.'} ${done.hint}`);
+  return !done.success && /host key/i.test(done.error || '');
+}
+
+/**
+ * A comparison of two configurations as the server classes it: the side-by-side table, or a
+ * note when the server found no difference or could not compare. `id` names the table and
+ * `sameId` the note of equal texts.
+ */
+export function diffView(diff, { id = 'diff-table', sameId = 'diff-same' } = {}) {
+  if (diff.error) return el('p', { class: 'muted', text: diff.error });
+  if (!diff.lines.length) return el('p', { class: 'muted', id: sameId, text: `${diff.from} and ${diff.to} are the same.` });
+  return diffTable(diff, id);
+}
+
+/**
+ * Two configurations side by side: removed lines on the left in red, added ones on the right
+ * in green, unchanged context on both sides, hunks separated by their header.
+ */
+function diffTable(diff, id) {
   const rows = [];
   let removed = [];
   const flush = () => {
@@ -72,7 +96,7 @@ export function diffTable(diff) {
     { class: 'table-wrap' },
     el(
       'table',
-      { class: 'diff-table', id: 'diff-table' },
+      { class: 'diff-table', id },
       el('thead', {}, el('tr', {}, el('th', { text: diff.from }), el('th', { text: diff.to }))),
       el(
         'tbody',
@@ -96,9 +120,9 @@ export async function renderBackupTab(container, ip) {
   if (!canOperate()) return renderBackupList(container, ip);
   const path = `/api/switch/${encodeURIComponent(ip)}`;
   let raw = false;
-  const username = field('User', 'username', 'text', 'username');
-  const password = field('Password', 'password', 'password', 'current-password');
-  const enable = field('Enable secret', 'enable_password', 'password', 'off');
+  const username = loginField('User', 'username', 'text', 'username');
+  const password = loginField('Password', 'password', 'password', 'current-password');
+  const enable = loginField('Enable secret', 'enable_password', 'password', 'off');
   const backupButton = el('button', { type: 'submit', class: 'button button-primary', text: 'Back up now' });
   const restoreButton = allowWhen(
     el('button', { type: 'button', class: 'button button-danger', text: 'Restore…' }),
@@ -121,9 +145,9 @@ export async function renderBackupTab(container, ip) {
   );
   const list = el('div', { id: 'switch-backups' });
   const credsState = el('p', { class: 'muted', id: 'creds-state' });
-  const credsUser = field('User', 'username', 'text', 'off');
-  const credsPassword = field('Password', 'password', 'password', 'new-password');
-  const credsEnable = field('Enable secret', 'enable', 'password', 'off');
+  const credsUser = loginField('User', 'username', 'text', 'off');
+  const credsPassword = loginField('Password', 'password', 'password', 'new-password');
+  const credsEnable = loginField('Enable secret', 'enable', 'password', 'off');
   const credsForm = el(
     'form',
     { class: 'toolbar backup-form', id: 'creds-form' },
@@ -258,13 +282,7 @@ export async function renderBackupTab(container, ip) {
         return answer;
       },
     });
-    if (done) {
-      if (done.success) showMessage(status, 'success', `${done.filename} loaded into ${ip}.`);
-      // Without a hint SSH itself failed: the switch was never told to copy.
-      else if (!done.hint) showMessage(status, 'error', `Restore failed: ${done.error || 'the SSH session did not start.'}`);
-      else showMessage(status, 'error', `The switch did not report the copy as done${done.error ? `: ${done.error}` : '.'} ${done.hint}`);
-      if (!done.success && /host key/i.test(done.error || '')) offerToForgetKey();
-    }
+    if (done && showRestoreOutcome(status, done, ip)) offerToForgetKey();
   });
 
   credsForm.addEventListener('submit', async (event) => {
@@ -285,10 +303,7 @@ export async function renderBackupTab(container, ip) {
   async function showDiff() {
     diffShown = true;
     try {
-      const diff = await api(`${path}/diff${raw ? '?raw=1' : ''}`);
-      if (diff.error) diffArea.replaceChildren(el('p', { class: 'muted', text: diff.error }));
-      else if (!diff.lines.length) diffArea.replaceChildren(el('p', { class: 'muted', id: 'diff-same', text: `${diff.from} and ${diff.to} are the same.` }));
-      else diffArea.replaceChildren(diffTable(diff));
+      diffArea.replaceChildren(diffView(await api(`${path}/diff${raw ? '?raw=1' : ''}`)));
     } catch (err) {
       diffArea.replaceChildren(errorParagraph(err.message));
     }

@@ -21,6 +21,7 @@ export const EVENT_KINDS = [
   { id: 'recovery', label: 'Recovery' },
   { id: 'config_change', label: 'Config change' },
   { id: 'backup', label: 'Backup' },
+  { id: 'config_version', label: 'New config version' },
 ];
 
 /** Names of the syslog severities, 0 (most severe) to 7. */

@@ -37,6 +37,7 @@ import {
   statusBadge,
 } from './switch_status.js';
 import { renderBackupTab } from '../backups/switch_backups.js';
+import { renderVersionsTab } from '../backups/switch_versions.js';
 import { renderSetupHelp } from '../events/event_setup_help.js';
 import { renderEventTimeline } from '../events/event_timeline.js';
 import { renderHostsTab } from './switch_hosts.js';
@@ -302,6 +303,7 @@ export async function renderSwitchDetail(panel, ip) {
   let hostsTab = null;
   const hosts = () => (hostsTab ??= renderHostsTab(hostsPanel, ip));
   const backupPanel = el('div', { class: 'card', id: 'switch-backup-card', hidden: true });
+  const versionsPanel = el('div', { class: 'card', id: 'switch-versions-card', hidden: true });
   // The timeline of this switch, and below it how to make the switch send to Quelmo.
   const eventsTimeline = el('div', { class: 'card', id: 'switch-events-card' });
   const eventsHelp = el('div');
@@ -337,6 +339,12 @@ export async function renderSwitchDetail(panel, ip) {
       label: 'Backups',
       panel: backupPanel,
       load: () => renderBackupTab(backupPanel, ip).catch((err) => backupPanel.replaceChildren(errorParagraph(err.message))),
+    },
+    {
+      id: 'versions',
+      label: 'Versions',
+      panel: versionsPanel,
+      load: () => renderVersionsTab(versionsPanel, ip).catch((err) => versionsPanel.replaceChildren(errorParagraph(err.message))),
     },
   ];
   const loaded = new Set();
@@ -398,6 +406,7 @@ export async function renderSwitchDetail(panel, ip) {
     routePanel,
     eventsPanel,
     backupPanel,
+    versionsPanel,
   );
   const charts = new SwitchCharts(ip);
   whenDetached(panel, () => charts.destroy());
