@@ -128,11 +128,27 @@ std::vector<std::string> unified_diff(const std::vector<std::string>& a,
   return out;
 }
 
+LineChanges count_line_changes(const std::vector<std::string>& old_lines,
+                               const std::vector<std::string>& new_lines) {
+  LineChanges changes;
+  for (const Opcode& c : opcodes(old_lines, new_lines)) {
+    if (c.tag == 'e') continue;
+    changes.removed += c.i2 - c.i1;
+    changes.added += c.j2 - c.j1;
+  }
+  return changes;
+}
+
 nlohmann::json config_diff_json(const std::string& old_bytes, const std::string& new_bytes,
                                 const std::string& old_name, const std::string& new_name) {
-  const auto diff =
-      unified_diff(config_lines(old_bytes), config_lines(new_bytes),
-                   utf8::with_replacements(old_name), utf8::with_replacements(new_name));
+  return config_diff_json(config_lines(old_bytes), config_lines(new_bytes), old_name, new_name);
+}
+
+nlohmann::json config_diff_json(const std::vector<std::string>& old_lines,
+                                const std::vector<std::string>& new_lines,
+                                const std::string& old_name, const std::string& new_name) {
+  const auto diff = unified_diff(old_lines, new_lines, utf8::with_replacements(old_name),
+                                 utf8::with_replacements(new_name));
   nlohmann::json lines = nlohmann::json::array();
   bool changed = false;
   for (std::size_t k = 0; k < diff.size(); ++k) {

@@ -27,4 +27,19 @@ std::vector<std::string> unified_diff(const std::vector<std::string>& old_lines,
 nlohmann::json config_diff_json(const std::string& old_bytes, const std::string& new_bytes,
                                 const std::string& old_name, const std::string& new_name);
 
+// The same for texts already split by config_lines (and perhaps filtered).
+nlohmann::json config_diff_json(const std::vector<std::string>& old_lines,
+                                const std::vector<std::string>& new_lines,
+                                const std::string& old_name, const std::string& new_name);
+
+struct LineChanges {
+  std::size_t added = 0;
+  std::size_t removed = 0;
+};
+
+// How many lines the shortest edit from `old_lines` to `new_lines` adds and
+// removes (a changed line counts once each way).
+LineChanges count_line_changes(const std::vector<std::string>& old_lines,
+                               const std::vector<std::string>& new_lines);
+
 }  // namespace quelmo
