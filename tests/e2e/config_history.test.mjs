@@ -1,13 +1,14 @@
 // The configuration history in Chromium, against the real server, OpenSSH's sshd running our IOS
-// command-line emulator (tests/sim/ios_cli.py) and the server's own TFTP server: two backups
-// with a change between them become two versions, the second one appearing in the open Versions
-// tab as the live stream reports it; their comparison shows the changed line; the text of a
-// version hides its secret from an operator and shows it to an administrator who asks; an
-// older version is loaded back into the switch; the Changes card of the Backups area lists the
-// switch; the backup method and the history settings are saved.
+// command-line emulator (tests/sim/ios_cli.py) and the server's own TFTP server: a backup file
+// of ten days ago is taken in as the first version; two backups with a change between them
+// become two more, the latest appearing in the open Versions tab as the live stream reports it;
+// their comparison shows the changed line; the text of a version hides its secret from an
+// operator and shows it to an administrator who asks; an older version is loaded back into the
+// switch; the Changes card of the Backups area lists the switch with what changed since the
+// version before the range; the backup method and the history settings are saved.
 
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rm, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -38,7 +39,14 @@ test('two backups with a change become two versions, compared, read by role and 
     t.skip('needs root and sshd');
     return;
   }
-  const quelmo = await startQuelmo(t);
+  const home = await mkdtemp(path.join(os.tmpdir(), 'quelmo-e2e-home-'));
+  const imported = path.join(home, 'Quelmo', 'backups', '127_0_78_1_running_20261201_150405.cfg');
+  await mkdir(path.dirname(imported), { recursive: true });
+  await writeFile(imported, config(5));
+  const tenDaysAgo = new Date(Date.now() - 10 * 24 * 3600 * 1000);
+  await utimes(imported, tenDaysAgo, tenDaysAgo);
+  const quelmo = await startQuelmo(t, { home });
+  t.after(() => rm(home, { recursive: true, force: true }));
   const browser = await launchBrowser(t);
   const page = await browser.newPage();
   await logIn(page, quelmo, 'admin', quelmo.adminPassword);
@@ -64,17 +72,18 @@ test('two backups with a change become two versions, compared, read by role and 
   await backUp(page, quelmo);
   await openVersions(page, quelmo);
   const rows = page.locator('#versions-table tbody tr');
-  await rows.first().waitFor();
-  assert.equal(await rows.count(), 1);
+  await rows.nth(1).waitFor();
+  assert.equal(await rows.count(), 2);
   await page.locator('#versions-checked', { hasText: /^Last checked \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.$/ }).waitFor();
 
   // The second version appears in the open tab, told by the live stream.
   await new Promise((resolve) => setTimeout(resolve, 1100)); // a new backup name needs a new second
   await writeFile(configFile, config(20));
   await backUp(page, quelmo);
-  await rows.nth(1).waitFor({ timeout: 20_000 });
-  assert.equal(await rows.count(), 2);
-  assert.equal((await rows.first().locator('.line-counts').textContent()).trim(), '+1 −1');
+  await rows.nth(2).waitFor({ timeout: 20_000 });
+  assert.equal(await rows.count(), 3);
+  assert.deepEqual(await rows.locator('td:nth-child(4)').allTextContents(), ['admin', 'admin', 'Imported backup']);
+  assert.deepEqual(await rows.locator('.line-counts').allTextContents(), ['+1 −1', '+1 −1', '+6 −0']);
 
   await page.getByRole('button', { name: 'Compare', exact: true }).click();
   await page.locator('#version-diff td.diff-remove', { hasText: 'vlan 10' }).waitFor();
@@ -107,8 +116,13 @@ test('two backups with a change become two versions, compared, read by role and 
   await change.waitFor();
   assert.equal((await change.locator('.line-counts').textContent()).trim(), '+1 −1');
   await change.getByRole('button', { name: /What changed/ }).click();
-  await page.locator('#changes-table .change-detail', { hasText: 'vlan 20' }).waitFor();
-  await page.getByRole('button', { name: 'Last 7 days' }).click();
+  const detail = page.locator('#changes-table .change-detail');
+  await detail.locator('td.diff-remove', { hasText: 'vlan 5' }).waitFor();
+  await detail.locator('td.diff-add', { hasText: 'vlan 20' }).waitFor();
+  await Promise.all([
+    page.waitForResponse((response) => response.url().endsWith('/api/changes?since=7d') && response.ok()),
+    page.getByRole('button', { name: 'Last 7 days' }).click(),
+  ]);
   await change.waitFor();
 
   await page.locator('#history-notify').uncheck();
@@ -125,7 +139,7 @@ test('two backups with a change become two versions, compared, read by role and 
   await browser.clearCookies();
   await logIn(page, quelmo, OPERATOR.username, OPERATOR.password);
   await openVersions(page, quelmo);
-  await rows.nth(1).waitFor();
+  await rows.nth(2).waitFor();
   assert.equal(await page.locator('#version-secrets').count(), 0);
   const restore = rows.first().getByRole('button', { name: 'Restore this version' });
   assert.equal(await restore.isDisabled(), true);

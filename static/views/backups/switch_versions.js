@@ -18,7 +18,7 @@ const COLUMNS = ['From', 'To', 'Time', 'Trigger', 'Cause', 'Lines', ''];
 
 export async function renderVersionsTab(container, ip) {
   const path = `/api/switch/${encodeURIComponent(ip)}`;
-  const checked = el('p', { class: 'muted', id: 'versions-checked' });
+  const lastChecked = el('p', { class: 'muted', id: 'versions-checked' });
   const status = el('p', { class: 'message', hidden: true, attrs: { role: 'status' } });
   const consolePanel = el('pre', { class: 'console', id: 'version-console', hidden: true });
   const list = el('div', { id: 'versions' });
@@ -29,13 +29,14 @@ export async function renderVersionsTab(container, ip) {
   const textProblem = el('p', { class: 'message', hidden: true, attrs: { role: 'alert' } });
   let raw = false;
   let viewing = null;
+  const secrets = showSecretsToggle('version-secrets', (checked) => {
+    raw = checked;
+    if (viewing) showText(viewing);
+  });
   const textArea = el(
     'div',
     { id: 'version-text-area', hidden: true },
-    el('div', { class: 'card-header' }, textTitle, showSecretsToggle('version-secrets', (on) => {
-      raw = on;
-      if (viewing) showText(viewing);
-    })),
+    el('div', { class: 'card-header' }, textTitle, secrets),
     textProblem,
     textPanel,
   );
@@ -45,7 +46,7 @@ export async function renderVersionsTab(container, ip) {
     el('h2', { text: 'Configuration history' }),
     el('p', { class: 'muted', text: 'Every backup that finds the configuration changed keeps it as a new version. Pick two versions to see what changed between them.' }),
     method.node,
-    checked,
+    lastChecked,
     status,
     consolePanel,
     list,
@@ -54,17 +55,21 @@ export async function renderVersionsTab(container, ip) {
     textArea,
   );
 
-  /** The ids picked to compare; kept across reloads while those versions exist. */
+  /**
+   * The ids to compare: the two newest until the user picks others, which are kept across
+   * reloads while those versions exist.
+   */
   let from = null;
   let to = null;
+  let picked = false;
 
   function showVersions(answer) {
     const versions = answer.versions;
-    checked.textContent = answer.last_checked
+    lastChecked.textContent = answer.last_checked
       ? `Last checked ${answer.last_checked}.`
       : 'Not checked yet: no backup of this switch was recorded.';
     const known = (id) => versions.some((v) => v.id === id);
-    if (!known(from) || !known(to)) {
+    if (!picked || !known(from) || !known(to)) {
       to = versions[0]?.id ?? null;
       from = versions[1]?.id ?? to;
     }
@@ -95,7 +100,12 @@ export async function renderVersionsTab(container, ip) {
       value: version.id,
       checked: version.id === current,
       attrs: { 'aria-label': `${name === 'version-from' ? 'From' : 'To'} ${version.time}` },
-      on: { change: () => onPick(version.id) },
+      on: {
+        change: () => {
+          picked = true;
+          onPick(version.id);
+        },
+      },
     });
   }
 
