@@ -109,7 +109,7 @@ async function showChange(change, cell) {
     if (change.from === null) {
       const text = await apiText(`${path}/${encodeURIComponent(change.to)}`);
       cell.replaceChildren(
-        el('p', { class: 'muted', text: 'First version of this switch: nothing earlier to compare with. Its text:' }),
+        el('p', { class: 'muted', text: 'No version of this switch before this range: its whole latest configuration is new.' }),
         el('pre', { class: 'console', text }),
       );
       return;

@@ -37,10 +37,13 @@ export function showSecretsToggle(id, onChange) {
   );
 }
 
-/** A field of an SSH login form: { input, label } (the label holds the input). */
-export function loginField(label, name, type = 'text', autocomplete = 'off') {
+/**
+ * A field of an SSH login form: { input, label } (the label holds the input, beside it when
+ * `inline`, above it otherwise).
+ */
+export function loginField(label, name, type = 'text', autocomplete = 'off', { inline = true } = {}) {
   const input = el('input', { name, type, autocomplete, spellcheck: false });
-  return { input, label: el('label', { class: 'label-inline' }, label, input) };
+  return { input, label: el('label', { class: inline ? 'label-inline' : null }, label, input) };
 }
 
 /**

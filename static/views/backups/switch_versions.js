@@ -165,9 +165,10 @@ export async function renderVersionsTab(container, ip) {
   }
 
   async function restore(version) {
-    const username = loginField('User', 'username', 'text', 'username');
-    const password = loginField('Password', 'password', 'password', 'current-password');
-    const enable = loginField('Enable secret', 'enable_password', 'password', 'off');
+    const stacked = { inline: false };
+    const username = loginField('User', 'username', 'text', 'username', stacked);
+    const password = loginField('Password', 'password', 'password', 'current-password', stacked);
+    const enable = loginField('Enable secret', 'enable_password', 'password', 'off', stacked);
     const done = await openDialog({
       title: 'Restore configuration',
       body: [
