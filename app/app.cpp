@@ -5,6 +5,7 @@
 
 #include "alerting/alert_routes.h"
 #include "backup/backup_routes.h"
+#include "backup/config_history_routes.h"
 #include "central/central_routes.h"
 #include "common/json_file.h"
 #include "common/log.h"
@@ -62,6 +63,8 @@ App::App(AppOptions options)
       nodes(data_dir.file(layer2::NODES_DATABASE_FILE)),
       node_collector(nodes, monitor, layer2_settings, clock, options.node_collector),
       backups(data_dir.file(BACKUP_FOLDER), clock),
+      config_history(data_dir.root, clock),
+      config_history_settings(data_dir.file(CONFIG_HISTORY_SETTINGS_FILE)),
       ssh_credentials(data_dir.file(SSH_CREDS_FILE)),
       tftp(backups.folder(), tftp_grants, options.tftp_host, options.tftp_port),
       tftp_address(options.tftp_address.empty() ? get_local_ip() : options.tftp_address),
@@ -117,6 +120,7 @@ App::App(AppOptions options)
                                  {"new_alerts", totals.unacknowledged}};
     events.publish("alerts", json_answer_text(data));
   });
+  backup_operations.set_history(config_history);
   connect_events();
   register_routes();
 }
@@ -175,6 +179,8 @@ void App::register_routes() {
   register_node_routes(web, {monitor, nodes, node_collector, oui_vendors, layer2_settings});
   register_backup_routes(
       web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
+  register_config_history_routes(
+      web, {config_history, config_history_settings, backups, backup_operations, monitor});
   register_diagnostics_routes(
       web, {diagnostics, monitor, snmp_profiles, data_dir, tasks, clock, to_active_site});
   register_sites_routes(web, {clients, site_discoveries});
@@ -198,6 +204,15 @@ void App::start(std::ostream& console) {
   clients.adopt_inventory();
   monitor.start_polling();
   daily_report.start();
+  // Before any backup can run, so that each is recorded; a history that
+  // cannot open costs the history only.
+  config_history_settings.load();
+  try {
+    config_history.open(&backups);
+  } catch (const std::exception& e) {
+    log::get("app")->error("Configuration history unavailable ({}): {}", CONFIG_HISTORY_REPOSITORY,
+                           e.what());
+  }
   tftp.start();
   backup_scheduler.start();
   // Neither is the events timeline: without it the history route finds

@@ -17,6 +17,8 @@
 #include "backup/backup_scheduler.h"
 #include "backup/backup_store.h"
 #include "backup/change_backups.h"
+#include "backup/config_history.h"
+#include "backup/config_history_settings.h"
 #include "backup/ssh_credentials.h"
 #include "backup/tftp_server.h"
 #include "central/enterprise_settings.h"
@@ -130,6 +132,9 @@ class App {
   layer2::NodeStore nodes;
   layer2::NodeCollector node_collector;
   BackupStore backups;
+  // Every distinct configuration of every switch; opened by `start`.
+  ConfigHistory config_history;
+  ConfigHistorySettings config_history_settings;
   SshCredentials ssh_credentials;
   TftpGrants tftp_grants;
   TftpServer tftp;
@@ -162,6 +167,9 @@ class App {
   // Alerts, recoveries and backups go to the events timeline, and the
   // timeline to the live stream.
   void connect_events();
+  // A new version of a switch's configuration: on the timeline, and by
+  // e-mail when the settings ask for it.
+  void announce_config_version(const ConfigVersion& version);
   // Every finished poll: the alert triggers, then a live event.
   void on_poll(const PollReport& report);
   // A switch's record and the summary on the live stream, as after a poll.

@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 
 #include "alerting/alert_key.h"
+#include "alerting/email.h"
 #include "app/app.h"
+#include "app/config_change_mail.h"
+#include "backup/config_history_routes.h"
+#include "common/log.h"
 #include "events/event_routes.h"
 
 namespace quelmo {
@@ -74,7 +78,48 @@ void App::connect_events() {
     }
     if (!cause.empty()) event.data["cause"] = cause;
     event_store.append(std::move(event));
+    if (outcome.recorded && outcome.recorded->changed && outcome.recorded->version)
+      announce_config_version(*outcome.recorded->version);
   });
+}
+
+void App::announce_config_version(const ConfigVersion& version) {
+  const auto sw = monitor.get_switch(version.switch_ip);
+  const std::string hostname = sw && !sw->hostname.empty() ? sw->hostname : version.switch_ip;
+  const bool first = version.previous.empty();
+  events::Event event;
+  event.time_ms = now_ms(clock);
+  event.switch_ip = version.switch_ip;
+  event.kind = "config_version";
+  event.severity = 5;
+  event.text =
+      first ? fmt::format("First configuration version of {} ({}) ({})", hostname,
+                          version.switch_ip, version.trigger)
+            : fmt::format("Configuration of {} ({}) changed: +{} -{} lines ({})", hostname,
+                          version.switch_ip, version.added, version.removed, version.trigger);
+  event.data = {{"id", version.id},
+                {"from", first ? nlohmann::json() : nlohmann::json(version.previous)},
+                {"added", version.added},
+                {"removed", version.removed},
+                {"trigger", version.trigger}};
+  event_store.append(std::move(event));
+  // The first version of a switch is no change to announce.
+  const ConfigHistoryValues values = config_history_settings.get();
+  if (first || !values.notify) return;
+  AlertSettings settings = alert_manager.config();
+  if (!values.recipients.empty()) settings["email"]["to"] = values.recipients;
+  if (!email_setup_problem(settings).empty()) return;
+  const auto diff =
+      config_version_diff(config_history, version.switch_ip, version.previous, version.id, false);
+  if (!diff) return;
+  auto mail = config_change_mail(version, hostname, *diff, clock);
+  // SMTP may take seconds; the backup that found the change does not wait.
+  const bool queued = tasks.spawn([settings = std::move(settings), mail = std::move(mail),
+                                   transport = options_.email_transport] {
+    send_email(settings, mail.subject, mail.text, mail.html, transport);
+  });
+  if (!queued)
+    log::get("app")->warn("Change e-mail for {} dropped: too much work queued", version.switch_ip);
 }
 
 }  // namespace quelmo

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "common/json_file.h"
+
 namespace quelmo {
 namespace {
 
@@ -52,6 +54,15 @@ void BackupOperations::end(const std::string& ip) {
 BackupOutcome BackupOperations::backup(const SshLoginTarget& target, const std::string& label,
                                        const std::string& cause) {
   BackupOutcome outcome = backup_once(target, label);
+  if (outcome.arrived && history_ != nullptr) {
+    try {
+      outcome.recorded =
+          history_->record(target.ip, read_text_file(store_.folder() / outcome.filename),
+                           backup_trigger(label, cause));
+    } catch (const std::system_error&) {
+      // Pruned or deleted meanwhile: the next backup is recorded.
+    }
+  }
   if (listener_) listener_(target.ip, label, cause, outcome);
   return outcome;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup/backup_store.h"
+#include "backup/config_history.h"
 #include "backup/ssh_driver.h"
 #include "backup/tftp_server.h"
 
@@ -26,6 +27,9 @@ struct BackupOutcome {
   std::string filename;
   std::uintmax_t size = 0;
   SshResult driver;
+  // What the configuration history made of a backup that arrived; none
+  // without a history or when it could not record it.
+  std::optional<RecordedConfig> recorded;
 };
 
 struct RestoreOutcome {
@@ -59,6 +63,10 @@ class BackupOperations {
                                             const std::string& cause, const BackupOutcome&)>;
   void set_backup_listener(BackupListener listener) { listener_ = std::move(listener); }
 
+  // Every backup that arrives is recorded there. REQUIRES: set before the
+  // first backup.
+  void set_history(ConfigHistory& history) { history_ = &history; }
+
   // True while a backup or restore of `ip` runs.
   bool running(const std::string& ip);
 
@@ -80,6 +88,7 @@ class BackupOperations {
   const SshTimings timings_;
   const AddressReader reported_addresses_;
   BackupListener listener_;
+  ConfigHistory* history_ = nullptr;
   std::mutex mutex_;
   std::set<std::string> busy_;
 };

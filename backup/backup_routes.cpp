@@ -122,10 +122,15 @@ void backup_now(Request& request, const BackupRouteContext& c) {
     return;
   }
   if (outcome.arrived) {
-    request.send_json({{"success", true},
-                       {"filename", outcome.filename},
-                       {"size", outcome.size},
-                       {"output", outcome.driver.output}});
+    const auto& recorded = outcome.recorded;
+    request.send_json(
+        {{"success", true},
+         {"filename", outcome.filename},
+         {"size", outcome.size},
+         {"output", outcome.driver.output},
+         {"changed", recorded ? nlohmann::json(recorded->changed) : nlohmann::json()},
+         {"version", recorded && recorded->version ? nlohmann::json(recorded->version->id)
+                                                   : nlohmann::json()}});
     return;
   }
   const std::string where = c.tftp_address + ":" + std::to_string(c.tftp.port());

@@ -129,6 +129,17 @@ constexpr std::array ROUTE_CLASSES = {
     RouteClass{"POST", "/api/switch/([^/]+)/restore", Gate::admin},
     RouteClass{"DELETE", "/api/backup/(.+)/delete", Gate::admin},
     RouteClass{"DELETE", "/api/ssh_known_hosts/([^/]+)", Gate::admin},
+    // Configuration history: texts and diffs as for backups.
+    RouteClass{"GET", "/api/switch/([^/]+)/versions", Gate::view},
+    RouteClass{"GET", "/api/switch/([^/]+)/versions/diff", Gate::operate},
+    RouteClass{"GET", "/api/switch/([^/]+)/versions/([0-9a-f]{40})", Gate::operate},
+    RouteClass{"POST", "/api/switch/([^/]+)/versions/([0-9a-f]{40})/restore", Gate::admin},
+    RouteClass{"GET", "/api/changes", Gate::view},
+    RouteClass{"GET", "/api/config_history/bundle", Gate::admin},
+    RouteClass{"GET", "/api/config_history/settings", Gate::view},
+    RouteClass{"POST", "/api/config_history/settings", Gate::admin},
+    RouteClass{"GET", "/api/switch/([^/]+)/backup_method", Gate::view},
+    RouteClass{"POST", "/api/switch/([^/]+)/backup_method", Gate::admin},
 
     // Sites: an activation replaces the inventory, a discovery sends the
     // site's communities.
