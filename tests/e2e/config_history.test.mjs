@@ -5,7 +5,7 @@
 // their comparison shows the changed line; the text of a version hides its secret from an
 // operator and shows it to an administrator who asks; an older version is loaded back into the
 // switch; the Changes card of the Backups area lists the switch with what changed since the
-// version before the range; the backup method and the history settings are saved.
+// version before the range; the history settings are saved.
 
 import assert from 'node:assert/strict';
 import { chmod, mkdir, mkdtemp, readFile, rm, utimes, writeFile } from 'node:fs/promises';
@@ -18,8 +18,9 @@ const IP = '127.0.78.1';
 const PASSWORD = 'Login-Pa55';
 const OPERATOR = { username: 'operator-1', password: 'Operat0r-pass' };
 const SECRET = '$1$hist$abcdefghijkl';
-// The secret sits next to the changed line, so that the comparison shows it as context.
-const config = (vlan) => `!\nhostname lab-sw\nenable secret 5 ${SECRET}\nvlan ${vlan}\n name users\nend\n`;
+// The secret sits next to the changed line, so that the comparison shows it as context; the
+// line of "!" makes the file longer than the shortest one taken as a backup.
+const config = (vlan) => `!\n${'!'.repeat(120)}\nhostname lab-sw\nenable secret 5 ${SECRET}\nvlan ${vlan}\n name users\nend\n`;
 
 async function backUp(page, quelmo) {
   const answer = await page.request.post(`${quelmo.baseUrl}/api/switch/${IP}/backup`, {
@@ -83,7 +84,7 @@ test('two backups with a change become two versions, compared, read by role and 
   await rows.nth(2).waitFor({ timeout: 20_000 });
   assert.equal(await rows.count(), 3);
   assert.deepEqual(await rows.locator('td:nth-child(4)').allTextContents(), ['admin', 'admin', 'Imported backup']);
-  assert.deepEqual(await rows.locator('.line-counts').allTextContents(), ['+1 −1', '+1 −1', '+6 −0']);
+  assert.deepEqual(await rows.locator('.line-counts').allTextContents(), ['+1 −1', '+1 −1', '+7 −0']);
 
   await page.getByRole('button', { name: 'Compare', exact: true }).click();
   await page.locator('#version-diff td.diff-remove', { hasText: 'vlan 10' }).waitFor();
@@ -105,10 +106,6 @@ test('two backups with a change become two versions, compared, read by role and 
   await dialog.getByRole('button', { name: 'Restore' }).click();
   await page.locator('#switch-versions-card .message-success', { hasText: `loaded into ${IP}` }).waitFor({ timeout: 60_000 });
   assert.equal(await readFile(loadedFile, 'utf8'), config(10), 'the older version, with its secret');
-
-  const method = page.locator('#backup-method');
-  await method.selectOption('ssh');
-  await page.waitForFunction(async (ip) => (await (await fetch(`/api/switch/${ip}/backup_method`)).json()).method === 'ssh', IP);
 
   // The Changes card lists the switch and opens to what changed.
   await page.goto(`${quelmo.baseUrl}/#/backups`);
@@ -132,7 +129,6 @@ test('two backups with a change become two versions, compared, read by role and 
   assert.deepEqual(await apiGet(page, quelmo, '/api/config_history/settings'), {
     notify: false,
     recipients: ['net@example.test', 'ops@example.test'],
-    default_method: 'tftp',
   });
 
   // An operator reads the versions and their comparison with the secret masked, and cannot restore.
@@ -143,7 +139,6 @@ test('two backups with a change become two versions, compared, read by role and 
   assert.equal(await page.locator('#version-secrets').count(), 0);
   const restore = rows.first().getByRole('button', { name: 'Restore this version' });
   assert.equal(await restore.isDisabled(), true);
-  assert.equal(await page.locator('#backup-method').isDisabled(), true);
   await rows.first().getByRole('button', { name: 'View' }).click();
   await text.filter({ hasText: 'enable secret 5 <removed>' }).waitFor();
   assert.ok(!(await text.textContent()).includes(SECRET));

@@ -14,8 +14,8 @@ const ACCOUNTS = { viewer: 'Viewer-pass1', user: 'Operat0r-pass', admin: null };
 
 /**
  * What each role finds, area by area: the navigation, the buttons of a switch's row, of its
- * page and its Backups tab, of an alert and of a backup file, and the controls shown disabled
- * with the reason in their title.
+ * page and its Backups and Versions tabs, of an alert and of a backup file, and the controls
+ * shown disabled with the reason in their title.
  */
 const EXPECTED = {
   viewer: {
@@ -24,6 +24,7 @@ const EXPECTED = {
     switchRow: [],
     switchPage: ['Download SNMP snapshot'],
     backupTab: [],
+    versionsTab: [],
     alertPage: [],
     backupRow: [],
     linkForm: 0,
@@ -31,6 +32,7 @@ const EXPECTED = {
     restricted: {
       switches: { '#poll-interval': 'Operators and administrators only' },
       backupTab: {},
+      versionsTab: {},
       backups: {},
     },
   },
@@ -40,6 +42,8 @@ const EXPECTED = {
     switchRow: ['Poll now', 'Remove'],
     switchPage: ['Poll now', 'Edit SNMP settings', 'Download SNMP snapshot', 'Remove'],
     backupTab: ['Back up now', 'Restore…', 'Download', 'Download', 'Compare the two latest', 'Save for the daily run'],
+    // The two backup files are taken in as the switch's two versions.
+    versionsTab: ['View', 'Restore this version', 'View', 'Restore this version', 'Compare'],
     alertPage: ['Acknowledge all', 'Send report now'],
     backupRow: ['Download', 'Delete'],
     linkForm: 1,
@@ -50,6 +54,7 @@ const EXPECTED = {
         '#switch-backup-card button:text-is("Restore…")': 'Administrators only',
         '#creds-form button[type="submit"]': 'Administrators only',
       },
+      versionsTab: { '#versions-table button:text-is("Restore this version")': 'Administrators only' },
       backups: { '#backups-table button:text-is("Delete")': 'Administrators only' },
     },
   },
@@ -59,11 +64,12 @@ const EXPECTED = {
     switchRow: ['Poll now', 'Remove'],
     switchPage: ['Poll now', 'Edit SNMP settings', 'Download SNMP snapshot', 'Remove'],
     backupTab: ['Back up now', 'Restore…', 'Download', 'Download', 'Compare the two latest', 'Save for the daily run'],
+    versionsTab: ['View', 'Restore this version', 'View', 'Restore this version', 'Compare'],
     alertPage: ['Acknowledge all', 'Send report now'],
     backupRow: ['Download', 'Delete'],
     linkForm: 1,
     secrets: 1,
-    restricted: { switches: {}, backupTab: {}, backups: {} },
+    restricted: { switches: {}, backupTab: {}, versionsTab: {}, backups: {} },
   },
 };
 
@@ -135,6 +141,10 @@ test('each role sees the controls it may use, and the server refuses nothing the
       assert.deepEqual(await buttons(page.locator('#switch-backup-card')), expected.backupTab);
       assert.equal(await page.locator('#show-secrets').count(), expected.secrets);
       await assertRestricted(page, expected.restricted.backupTab);
+      await page.locator('#tab-versions').click();
+      await page.locator('#versions-table tbody tr').nth(1).waitFor();
+      assert.deepEqual(await buttons(page.locator('#switch-versions-card')), expected.versionsTab);
+      await assertRestricted(page, expected.restricted.versionsTab);
       // The Events tab and area read only what every role may read.
       await page.locator('#tab-events').click();
       await page.locator('#event-setup-lines').waitFor();

@@ -1,12 +1,13 @@
 // Quelmo dashboard: the Changes card of the Backups area.
 //
 // Which switches' configurations changed in the last 24 hours or 7 days (GET /api/changes):
-// one row per switch with the time of its latest version and the lines added and removed. A row
-// opens to what changed over the range: the comparison of the version before the first change
+// one row per switch with the time of its latest version and the lines added and removed. For
+// operators and up (who may read configurations), a row opens to what changed over the range: the comparison of the version before the first change
 // with the latest one (GET /api/switch/<ip>/versions/diff), or, when the range holds the
 // switch's first version, that version's text. Secrets are replaced by the server. The card is
 // read again when the live stream reports a new version.
 
+import { canOperate } from '../../access.js';
 import { api, apiText, el, errorParagraph, switchHref } from '../../ui.js';
 import { latestOnly, lineCounts, reloadOnNewVersion } from './history_parts.js';
 import { diffView } from './switch_backups.js';
@@ -61,8 +62,15 @@ export async function renderChanges(card) {
 
   /** The row of a changed switch and the row below it that shows what changed, when open. */
   function changeRows(change) {
-    const detail = el('tr', { class: 'change-detail', hidden: true }, el('td', { attrs: { colspan: String(COLUMNS.length) } }));
     const name = change.hostname && change.hostname !== 'Unknown' && change.hostname !== change.switch ? change.hostname : change.switch;
+    const facts = [
+      el('td', {}, el('a', { href: switchHref(change.switch), text: name })),
+      el('td', { text: change.switch }),
+      el('td', { class: 'nowrap', text: change.time }),
+      el('td', { class: 'nowrap' }, lineCounts(change.added, change.removed)),
+    ];
+    if (!canOperate()) return [el('tr', { dataset: { ip: change.switch } }, facts, el('td'))];
+    const detail = el('tr', { class: 'change-detail', hidden: true }, el('td', { attrs: { colspan: String(COLUMNS.length) } }));
     const toggle = el('button', { type: 'button', class: 'button button-small', attrs: { 'aria-expanded': 'false', 'aria-label': `What changed on ${name}` }, text: 'Show' });
     const setOpen = (opened) => {
       if (opened) open.add(change.switch);
@@ -75,15 +83,7 @@ export async function renderChanges(card) {
     toggle.addEventListener('click', () => setOpen(detail.hidden));
     if (open.has(change.switch)) setOpen(true);
     return [
-      el(
-        'tr',
-        { dataset: { ip: change.switch } },
-        el('td', {}, el('a', { href: switchHref(change.switch), text: name })),
-        el('td', { text: change.switch }),
-        el('td', { class: 'nowrap', text: change.time }),
-        el('td', { class: 'nowrap' }, lineCounts(change.added, change.removed)),
-        el('td', { class: 'cell-actions' }, toggle),
-      ),
+      el('tr', { dataset: { ip: change.switch } }, facts, el('td', { class: 'cell-actions' }, toggle)),
       detail,
     ];
   }

@@ -1,8 +1,8 @@
 // Quelmo dashboard: the configuration history settings of the Backups area.
 //
 // Whether a new version is told by e-mail and to whom (nobody named: the alert recipients),
-// and the backup method of switches that have none of their own (GET/POST
-// /api/config_history/settings). Everyone reads them; administrators change them and may
+// and the backup method of switches that have none of their own, when the server offers a
+// choice (GET/POST /api/config_history/settings). Everyone reads them; administrators change them and may
 // download the whole history as a git bundle (GET /api/config_history/bundle).
 
 import { allowWhen, isAdmin } from '../../access.js';
@@ -24,6 +24,7 @@ export async function renderHistorySettings(card) {
     el('input', { type: 'text', name: 'recipients', id: 'history-recipients', placeholder: 'the alert recipients', spellcheck: false }),
     isAdmin(),
   );
+  // Shown once the server names a default method: without one it backs up by TFTP only.
   const method = allowWhen(
     el(
       'select',
@@ -46,7 +47,7 @@ export async function renderHistorySettings(card) {
     ),
     el(
       'label',
-      {},
+      { hidden: true },
       'Default backup method',
       method,
       el('span', { class: 'hint', text: 'For switches without a method of their own; set one on the Versions tab of a switch.' }),
@@ -69,10 +70,13 @@ export async function renderHistorySettings(card) {
     : null;
   card.replaceChildren(el('h2', { text: 'Configuration history' }), form, bundle ? el('p', {}, bundle) : null);
 
+  const methodOffered = () => !method.closest('label').hidden;
   function show(settings) {
     notifyBox.checked = settings.notify;
     recipients.value = settings.recipients.join(', ');
-    method.value = settings.default_method;
+    const hasMethod = typeof settings.default_method === 'string';
+    method.closest('label').hidden = !hasMethod;
+    if (hasMethod) method.value = settings.default_method;
   }
 
   form.addEventListener('submit', async (event) => {
@@ -80,7 +84,11 @@ export async function renderHistorySettings(card) {
     try {
       await api('/api/config_history/settings', {
         method: 'POST',
-        body: { notify: notifyBox.checked, recipients: addressList(recipients.value), default_method: method.value },
+        body: {
+          notify: notifyBox.checked,
+          recipients: addressList(recipients.value),
+          ...(methodOffered() ? { default_method: method.value } : {}),
+        },
       });
       // What the server kept, as it stores it.
       show(await api('/api/config_history/settings'));

@@ -1,22 +1,25 @@
 // Quelmo dashboard: the Versions tab of the switch view, the history of its configuration.
 //
 // Each good backup that changed the configuration is a version (GET /api/switch/<ip>/versions:
-// newest first, with the last time a backup found it unchanged). Any two versions can be
-// compared (…/versions/diff?from=&to=) and any one read (…/versions/<id>) with its secrets
-// replaced by the server; administrators may ask for them ("Show secrets": ?raw=1) and load a
-// version into the switch over SSH (…/versions/<id>/restore). The switch's backup method
-// (GET/POST …/backup_method) is TFTP, SSH capture or the default set on the Backups page;
-// administrators change it. The list is read again when the live stream reports a new version
-// of this switch.
+// newest first, with the last time a backup found it unchanged); everyone sees the list. Like
+// backups, the texts are for operators and up: any two versions can be compared
+// (…/versions/diff?from=&to=) and any one read (…/versions/<id>) with its secrets replaced by
+// the server; administrators may ask for them ("Show secrets": ?raw=1) and load a version into
+// the switch over SSH (…/versions/<id>/restore). The switch's backup method (GET/POST
+// …/backup_method) is TFTP, SSH capture or the default set on the Backups page; administrators
+// change it, and it is not shown while the server offers no choice. The list is read again
+// when the live stream reports a new version of this switch.
 
 import { allowWhen, canOperate, isAdmin } from '../../access.js';
 import { api, apiText, el, errorParagraph, openDialog, showMessage } from '../../ui.js';
 import { METHOD_LABELS, latestOnly, lineCounts, reloadOnNewVersion } from './history_parts.js';
 import { diffView, loginField, showRestoreOutcome, showSecretsToggle } from './switch_backups.js';
 
+/** The columns; the first two pick the versions to compare, for those who may read them. */
 const COLUMNS = ['From', 'To', 'Time', 'Trigger', 'Cause', 'Lines', ''];
 
 export async function renderVersionsTab(container, ip) {
+  const readsTexts = canOperate();
   const path = `/api/switch/${encodeURIComponent(ip)}`;
   const lastChecked = el('p', { class: 'muted', id: 'versions-checked' });
   const status = el('p', { class: 'message', hidden: true, attrs: { role: 'status' } });
@@ -50,7 +53,9 @@ export async function renderVersionsTab(container, ip) {
     status,
     consolePanel,
     list,
-    el('div', { class: 'toolbar' }, compare),
+    readsTexts
+      ? el('div', { class: 'toolbar' }, compare)
+      : el('p', { class: 'muted', text: 'Reading and comparing versions is for operators and administrators.' }),
     diffArea,
     textArea,
   );
@@ -86,7 +91,7 @@ export async function renderVersionsTab(container, ip) {
         el(
           'table',
           { class: 'table table-compact', id: 'versions-table' },
-          el('thead', {}, el('tr', {}, COLUMNS.map((h) => el('th', { scope: 'col', text: h })))),
+          el('thead', {}, el('tr', {}, COLUMNS.slice(readsTexts ? 0 : 2).map((h) => el('th', { scope: 'col', text: h })))),
           el('tbody', {}, versions.map(versionRow)),
         ),
       ),
@@ -110,20 +115,25 @@ export async function renderVersionsTab(container, ip) {
   }
 
   function versionRow(version) {
+    const facts = [
+      el('td', { class: 'nowrap', text: version.time }),
+      el('td', { text: version.trigger }),
+      el('td', { class: 'cell-message', text: version.cause }),
+      el('td', { class: 'nowrap' }, lineCounts(version.added, version.removed)),
+    ];
+    if (!readsTexts) return el('tr', { dataset: { id: version.id } }, facts, el('td'));
     const view = el('button', { type: 'button', class: 'button button-small', text: 'View', on: { click: () => showText(version) } });
-    const restoreButton = canOperate()
-      ? allowWhen(el('button', { type: 'button', class: 'button button-small button-danger', text: 'Restore this version', on: { click: () => restore(version) } }), isAdmin())
-      : null;
+    const restoreButton = allowWhen(
+      el('button', { type: 'button', class: 'button button-small button-danger', text: 'Restore this version', on: { click: () => restore(version) } }),
+      isAdmin(),
+    );
     return el(
       'tr',
       { dataset: { id: version.id } },
       el('td', {}, pick('version-from', version, from, (id) => (from = id))),
       el('td', {}, pick('version-to', version, to, (id) => (to = id))),
-      el('td', { class: 'nowrap', text: version.time }),
-      el('td', { text: version.trigger }),
-      el('td', { class: 'cell-message', text: version.cause }),
-      el('td', { class: 'nowrap' }, lineCounts(version.added, version.removed)),
-      el('td', { class: 'cell-actions' }, view, restoreButton ? [' ', restoreButton] : null),
+      facts,
+      el('td', { class: 'cell-actions' }, view, ' ', restoreButton),
     );
   }
 
@@ -220,9 +230,12 @@ function methodChoice(path) {
   const load = async () => {
     try {
       show(await api(`${path}/backup_method`));
+      node.hidden = false;
       showMessage(problem, 'error', '');
     } catch (err) {
-      showMessage(problem, 'error', err.message);
+      // Not found: this server backs up by TFTP only and offers no choice.
+      if (err.status === 404) node.hidden = true;
+      else showMessage(problem, 'error', err.message);
     }
   };
   select.addEventListener('change', async () => {
@@ -236,7 +249,7 @@ function methodChoice(path) {
   });
   const node = el(
     'div',
-    {},
+    { hidden: true },
     el('div', { class: 'toolbar' }, el('label', { class: 'label-inline' }, 'Backup method', select), effective),
     problem,
   );
