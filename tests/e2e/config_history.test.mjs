@@ -5,7 +5,7 @@
 // their comparison shows the changed line; the text of a version hides its secret from an
 // operator and shows it to an administrator who asks; an older version is loaded back into the
 // switch; the Changes card of the Backups area lists the switch with what changed since the
-// version before the range; the history settings are saved.
+// version before the range; the history settings are saved and the history downloaded.
 
 import assert from 'node:assert/strict';
 import { chmod, mkdir, mkdtemp, readFile, rm, utimes, writeFile } from 'node:fs/promises';
@@ -116,10 +116,12 @@ test('two backups with a change become two versions, compared, read by role and 
   const detail = page.locator('#changes-table .change-detail');
   await detail.locator('td.diff-remove', { hasText: 'vlan 5' }).waitFor();
   await detail.locator('td.diff-add', { hasText: 'vlan 20' }).waitFor();
+  const shown24h = await page.locator('#changes-table').elementHandle();
   await Promise.all([
     page.waitForResponse((response) => response.url().endsWith('/api/changes?since=7d') && response.ok()),
     page.getByRole('button', { name: 'Last 7 days' }).click(),
   ]);
+  await shown24h.waitForElementState('hidden'); // replaced by the list of the 7 days
   await change.waitFor();
 
   await page.locator('#history-notify').uncheck();
@@ -131,6 +133,13 @@ test('two backups with a change become two versions, compared, read by role and 
     recipients: ['net@example.test', 'ops@example.test'],
   });
 
+  const [bundle] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('link', { name: 'Download history (git bundle)' }).click(),
+  ]);
+  assert.equal(bundle.suggestedFilename(), 'quelmo.bundle');
+  assert.match(await readFile(await bundle.path(), 'latin1'), /^# v2 git bundle\n/);
+
   // An operator reads the versions and their comparison with the secret masked, and cannot restore.
   await browser.clearCookies();
   await logIn(page, quelmo, OPERATOR.username, OPERATOR.password);
@@ -139,6 +148,9 @@ test('two backups with a change become two versions, compared, read by role and 
   assert.equal(await page.locator('#version-secrets').count(), 0);
   const restore = rows.first().getByRole('button', { name: 'Restore this version' });
   assert.equal(await restore.isDisabled(), true);
+  await page.getByRole('button', { name: 'Compare', exact: true }).click();
+  await page.locator('#version-diff td', { hasText: 'enable secret 5 <removed>' }).first().waitFor();
+  assert.ok(!(await page.locator('#version-diff').textContent()).includes(SECRET));
   await rows.first().getByRole('button', { name: 'View' }).click();
   await text.filter({ hasText: 'enable secret 5 <removed>' }).waitFor();
   assert.ok(!(await text.textContent()).includes(SECRET));
