@@ -1,10 +1,11 @@
 // Backups and restores of one switch: the expected file name announced to
 // the TFTP server for the time of the operation only and for one transfer
 // from the switch's own addresses (the one it is polled at and those it
-// reports in IP-MIB, read when the operation starts), the SSH dialogue, the
-// arrival test (the file exists and holds more than 100 bytes), pruning to
-// five backups after a good one, and no file left behind by a bad one.
-// One operation per switch at a time. Safe from any thread.
+// reports in IP-MIB, read when the operation starts), the SSH dialogue (or,
+// for a backup by SSH capture, the configuration read through the session
+// and written to the same file name, with no TFTP at all), the arrival test (the file exists and
+// holds more than 100 bytes), pruning to five backups after a good one, and no file left behind by
+// a bad one. One operation per switch at a time. Safe from any thread.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/backup_store.h"
@@ -19,6 +21,15 @@
 #include "backup/tftp_server.h"
 
 namespace quelmo {
+
+// How a backup reaches us: the switch copies its configuration to our TFTP
+// server, or we read it through the SSH session (no inbound port needed).
+enum class BackupMethod { tftp, ssh };
+
+// "tftp" or "ssh".
+const char* backup_method_name(BackupMethod method);
+// The method a name stands for ("tftp", "ssh"); none for anything else.
+std::optional<BackupMethod> parse_backup_method(std::string_view name);
 
 struct BackupOutcome {
   bool busy = false;     // another operation of the switch is running
@@ -47,9 +58,12 @@ class BackupOperations {
                    AddressReader reported_addresses = nullptr);
 
   // `label` goes into the file name ("manual", "scheduled", "change");
-  // `cause` says what asked for the backup, for the listener.
+  // `cause` says what asked for the backup, for the listener. By `ssh`, the
+  // captured configuration is written (owner-only, atomically) only when
+  // the capture ended with its "end" line; `driver` carries the capture's
+  // result without the configuration.
   BackupOutcome backup(const SshLoginTarget& target, const std::string& label,
-                       const std::string& cause = "");
+                       const std::string& cause = "", BackupMethod method = BackupMethod::tftp);
   // REQUIRES: `filename` names a backup of the store (BackupStore::find).
   RestoreOutcome restore(const SshLoginTarget& target, const std::string& filename);
 
@@ -66,7 +80,12 @@ class BackupOperations {
   SshKnownHosts& known_hosts() { return known_hosts_; }
 
  private:
-  BackupOutcome backup_once(const SshLoginTarget& target, const std::string& label);
+  BackupOutcome backup_once(const SshLoginTarget& target, const std::string& label,
+                            BackupMethod method);
+  // Has the switch copy its configuration to our TFTP server.
+  SshResult fetch_by_tftp(const SshLoginTarget& target, const std::string& filename);
+  // Reads the configuration through the session and writes it to the file.
+  SshResult fetch_by_capture(const SshLoginTarget& target, const std::string& filename);
   // Marks `ip` busy; false when it already is.
   bool begin(const std::string& ip);
   void end(const std::string& ip);
