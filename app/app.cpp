@@ -65,6 +65,7 @@ App::App(AppOptions options)
       backups(data_dir.file(BACKUP_FOLDER), clock),
       config_history(data_dir.root, clock),
       config_history_settings(data_dir.file(CONFIG_HISTORY_SETTINGS_FILE)),
+      backup_methods(data_dir.file(BACKUP_METHODS_FILE)),
       ssh_credentials(data_dir.file(SSH_CREDS_FILE)),
       tftp(backups.folder(), tftp_grants, options.tftp_host, options.tftp_port),
       tftp_address(options.tftp_address.empty() ? get_local_ip() : options.tftp_address),
@@ -121,6 +122,7 @@ App::App(AppOptions options)
     events.publish("alerts", json_answer_text(data));
   });
   backup_operations.set_history(config_history);
+  backup_operations.set_method_settings(backup_methods);
   connect_events();
   register_routes();
 }
@@ -179,8 +181,8 @@ void App::register_routes() {
   register_node_routes(web, {monitor, nodes, node_collector, oui_vendors, layer2_settings});
   register_backup_routes(
       web, {backups, tftp, tftp_address, ssh_credentials, monitor, backup_operations});
-  register_config_history_routes(
-      web, {config_history, config_history_settings, backups, backup_operations, monitor});
+  register_config_history_routes(web, {config_history, config_history_settings, backup_methods,
+                                       backups, backup_operations, monitor});
   register_diagnostics_routes(
       web, {diagnostics, monitor, snmp_profiles, data_dir, tasks, clock, to_active_site});
   register_sites_routes(web, {clients, site_discoveries});

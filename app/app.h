@@ -13,6 +13,7 @@
 #include "alerting/daily_report.h"
 #include "alerting/email.h"
 #include "app/switch_messages.h"
+#include "backup/backup_method_settings.h"
 #include "backup/backup_operations.h"
 #include "backup/backup_scheduler.h"
 #include "backup/backup_store.h"
@@ -135,6 +136,8 @@ class App {
   // Every distinct configuration of every switch; opened by `start`.
   ConfigHistory config_history;
   ConfigHistorySettings config_history_settings;
+  // TFTP or SSH capture, per switch and by default.
+  BackupMethodSettings backup_methods;
   SshCredentials ssh_credentials;
   TftpGrants tftp_grants;
   TftpServer tftp;

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
+
+#include "backup/backup_method_settings.h"
 #include "common/json_file.h"
 
 namespace quelmo {
@@ -17,6 +20,16 @@ template <typename End>
 AtExit(End) -> AtExit<End>;
 
 }  // namespace
+
+const char* backup_method_name(BackupMethod method) {
+  return method == BackupMethod::ssh ? "ssh" : "tftp";
+}
+
+std::optional<BackupMethod> parse_backup_method(std::string_view name) {
+  if (name == "tftp") return BackupMethod::tftp;
+  if (name == "ssh") return BackupMethod::ssh;
+  return std::nullopt;
+}
 
 BackupOperations::BackupOperations(BackupStore& store, TftpGrants& grants,
                                    SshKnownHosts& known_hosts, std::string tftp_address,
@@ -52,8 +65,11 @@ void BackupOperations::end(const std::string& ip) {
 }
 
 BackupOutcome BackupOperations::backup(const SshLoginTarget& target, const std::string& label,
-                                       const std::string& cause) {
-  BackupOutcome outcome = backup_once(target, label);
+                                       const std::string& cause,
+                                       std::optional<BackupMethod> method) {
+  if (!method) method = methods_ ? methods_->method_for(target.ip) : BackupMethod::tftp;
+  BackupOutcome outcome = backup_once(target, label, *method);
+  outcome.method = *method;
   if (outcome.arrived && history_ != nullptr) {
     try {
       outcome.recorded =
@@ -67,8 +83,30 @@ BackupOutcome BackupOperations::backup(const SshLoginTarget& target, const std::
   return outcome;
 }
 
-BackupOutcome BackupOperations::backup_once(const SshLoginTarget& target,
-                                            const std::string& label) {
+SshResult BackupOperations::fetch_by_tftp(const SshLoginTarget& target,
+                                          const std::string& filename) {
+  // Dropped before the arrival test: no upload lands after it.
+  const auto grant = grants_.allow_write(filename, switch_senders(target.ip));
+  return trigger_backup(target, tftp_address_, filename, known_hosts_, timings_);
+}
+
+SshResult BackupOperations::fetch_by_capture(const SshLoginTarget& target,
+                                             const std::string& filename) {
+  SshCapture capture = capture_running_config(target, known_hosts_, timings_);
+  if (capture.success) {
+    try {
+      write_text_file(store_.folder() / filename, capture.config, FileMode::owner_only);
+    } catch (const std::system_error& failure) {
+      capture.success = false;
+      capture.error = "The configuration of " + target.ip +
+                      " was read but could not be stored: " + failure.code().message();
+    }
+  }
+  return std::move(static_cast<SshResult&>(capture));
+}
+
+BackupOutcome BackupOperations::backup_once(const SshLoginTarget& target, const std::string& label,
+                                            BackupMethod method) {
   BackupOutcome outcome;
   if (!begin(target.ip)) {
     outcome.busy = true;
@@ -76,12 +114,8 @@ BackupOutcome BackupOperations::backup_once(const SshLoginTarget& target,
   }
   const AtExit done{[&] { end(target.ip); }};
   outcome.filename = store_.backup_filename(target.ip, label);
-  {
-    // Dropped before the arrival test: no upload lands after it.
-    const auto grant = grants_.allow_write(outcome.filename, switch_senders(target.ip));
-    outcome.driver =
-        trigger_backup(target, tftp_address_, outcome.filename, known_hosts_, timings_);
-  }
+  outcome.driver = method == BackupMethod::ssh ? fetch_by_capture(target, outcome.filename)
+                                               : fetch_by_tftp(target, outcome.filename);
   const auto path = store_.folder() / outcome.filename;
   struct stat status {};
   const bool exists = ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);

@@ -133,6 +133,16 @@ void backup_now(Request& request, const BackupRouteContext& c) {
                                                    : nlohmann::json()}});
     return;
   }
+  if (outcome.method == BackupMethod::ssh) {
+    // No TFTP was involved: no hint about reaching our TFTP server.
+    request.send_json({{"success", false},
+                       {"error", outcome.driver.error.value_or(
+                                     "The configuration read through SSH was not complete")},
+                       {"output", outcome.driver.output},
+                       {"hint", nullptr}},
+                      500);
+    return;
+  }
   const std::string where = c.tftp_address + ":" + std::to_string(c.tftp.port());
   request.send_json({{"success", false},
                      {"error", outcome.driver.error.value_or("TFTP file not received")},

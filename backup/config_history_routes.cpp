@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <time.h>
 
+#include "backup/backup_method_settings.h"
 #include "backup/backup_operations.h"
 #include "backup/backup_store.h"
 #include "backup/config_diff.h"
@@ -194,6 +195,33 @@ void send_bundle(Request& request, const ConfigHistoryRouteContext& c) {
   response.set_content(std::move(*bundle), "application/x-git-bundle");
 }
 
+nlohmann::json settings_json(const ConfigHistoryRouteContext& c) {
+  nlohmann::json answer = config_history_values_json(c.settings.get());
+  answer["default_method"] = backup_method_name(c.methods.default_method());
+  return answer;
+}
+
+void save_settings(Request& request, const ConfigHistoryRouteContext& c) {
+  const auto body = request.json_strict();
+  // Checked before anything is stored, so a refused request changes nothing.
+  std::optional<std::string> method;
+  if (body.contains("default_method")) {
+    method = body["default_method"].is_string() ? body["default_method"].get<std::string>() : "";
+    if (!parse_backup_method(*method)) {
+      request.send_error(400, "default_method must be \"tftp\" or \"ssh\"");
+      return;
+    }
+  }
+  try {
+    c.settings.update(body);
+  } catch (const ConfigHistorySettingsError& error) {
+    request.send_error(400, error.what());
+    return;
+  }
+  if (method) c.methods.set_default_method(*method);
+  request.send_json(settings_json(c));
+}
+
 }  // namespace
 
 nlohmann::json config_version_json(const ConfigVersion& version) {
@@ -238,17 +266,25 @@ void register_config_history_routes(WebServer& web, ConfigHistoryRouteContext co
   web.get("/api/changes", [context](Request& request) { send_changes(request, context); });
   web.get("/api/config_history/bundle",
           [context](Request& request) { send_bundle(request, context); });
-  ConfigHistorySettings& settings = context.settings;
-  web.get("/api/config_history/settings", [&settings](Request& request) {
-    request.send_json(nlohmann::json(config_history_values_json(settings.get())));
+  web.get("/api/config_history/settings",
+          [context](Request& request) { request.send_json(settings_json(context)); });
+  web.post("/api/config_history/settings",
+           [context](Request& request) { save_settings(request, context); });
+  BackupMethodSettings& methods = context.methods;
+  web.get("/api/switch/([^/]+)/backup_method", [&methods](Request& request) {
+    const std::string ip = request.param(1);
+    request.send_json(
+        {{"method", methods.get(ip)}, {"effective", backup_method_name(methods.method_for(ip))}});
   });
-  web.post("/api/config_history/settings", [&settings](Request& request) {
-    try {
-      request.send_json(
-          nlohmann::json(config_history_values_json(settings.update(request.json_strict()))));
-    } catch (const ConfigHistorySettingsError& error) {
-      request.send_error(400, error.what());
+  web.post("/api/switch/([^/]+)/backup_method", [&methods](Request& request) {
+    const std::string ip = request.param(1);
+    const std::string method = text_member(request.json_strict(), "method", "");
+    if (!methods.set(ip, method)) {
+      request.send_error(400, "method must be \"tftp\", \"ssh\" or \"default\"");
+      return;
     }
+    request.send_json(
+        {{"method", methods.get(ip)}, {"effective", backup_method_name(methods.method_for(ip))}});
   });
 }
 

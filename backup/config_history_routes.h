@@ -13,6 +13,7 @@ namespace quelmo {
 class WebServer;
 class ConfigHistory;
 class ConfigHistorySettings;
+class BackupMethodSettings;
 class BackupStore;
 class BackupOperations;
 class SwitchMonitor;
@@ -22,6 +23,7 @@ struct ConfigVersion;
 struct ConfigHistoryRouteContext {
   ConfigHistory& history;
   ConfigHistorySettings& settings;
+  BackupMethodSettings& methods;
   const BackupStore& store;
   BackupOperations& operations;
   const SwitchMonitor& monitor;

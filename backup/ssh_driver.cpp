@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "backup/backup_store.h"
 #include "common/json_file.h"
 #include "common/utf8_text.h"
 
@@ -105,43 +107,64 @@ class Dialogue {
   // `seconds` have passed (not an error). `broken` is set when the session
   // ended while reading.
   std::string read_until(std::initializer_list<const char*> patterns, double seconds) {
+    std::string buffer = read_raw(
+        [&](const std::string& text) {
+          for (const char* pattern : patterns) {
+            if (matches(pattern, text)) return true;
+          }
+          return false;
+        },
+        seconds, 0, [](std::string& chunk) { chunk = utf8::with_replacements(chunk); });
+    texts_.push_back(buffer);
+    return buffer;
+  }
+
+  // The bytes read until `done` holds for them (true), the session ends or
+  // no byte arrives for `idle_seconds`, within `max_seconds` at most (both
+  // scaled; `idle_seconds` 0: no idle limit). `on_chunk` may edit each chunk
+  // before it is added. Nothing is recorded in the output: the caller
+  // records what it chooses.
+  std::string read_raw(const std::function<bool(const std::string&)>& done, double max_seconds,
+                       double idle_seconds,
+                       const std::function<void(std::string&)>& on_chunk = nullptr) {
     std::string buffer;
-    const auto deadline =
-        SteadyClock::now() + std::chrono::duration<double>(seconds * timings_.scale);
-    char chunk[4096];
-    while (SteadyClock::now() < deadline && !broken_) {
+    const auto now = SteadyClock::now();
+    const auto deadline = now + scaled(max_seconds);
+    auto quiet_deadline = idle_seconds > 0 ? now + scaled(idle_seconds) : deadline;
+    char bytes[4096];
+    while (SteadyClock::now() < std::min(deadline, quiet_deadline) && !broken_) {
       const int waiting = ssh_channel_poll(channel_, 0);
       if (waiting == SSH_ERROR || waiting == SSH_EOF) {
         broken_ = true;
         break;
       }
       if (waiting > 0) {
-        const int count = ssh_channel_read_nonblocking(channel_, chunk, sizeof chunk, 0);
+        const int count = ssh_channel_read_nonblocking(channel_, bytes, sizeof bytes, 0);
         if (count < 0) {
           broken_ = true;
           break;
         }
-        buffer += utf8::with_replacements(std::string_view(chunk, static_cast<std::size_t>(count)));
-        bool done = false;
-        for (const char* pattern : patterns) {
-          if (matches(pattern, buffer)) {
-            done = true;
-            break;
-          }
-        }
-        if (done) break;
+        std::string chunk(bytes, static_cast<std::size_t>(count));
+        if (on_chunk) on_chunk(chunk);
+        buffer += chunk;
+        if (idle_seconds > 0) quiet_deadline = SteadyClock::now() + scaled(idle_seconds);
+        if (done(buffer)) break;
       } else {
-        std::this_thread::sleep_for(std::chrono::duration<double>(poll_interval_ * timings_.scale));
+        std::this_thread::sleep_for(scaled(poll_interval_));
       }
     }
-    texts_.push_back(buffer);
     return buffer;
   }
 
+  // Adds a text of the caller's to the output.
+  void record(std::string text) { texts_.push_back(std::move(text)); }
+
   // True when the line was written to the shell.
-  bool send_line(const std::string& line) {
+  bool send_line(const std::string& line) { return send(line + "\n"); }
+
+  // True when `text` was written to the shell as it is.
+  bool send(const std::string& text) {
     if (broken_) return false;
-    const std::string text = line + "\n";
     if (ssh_channel_write(channel_, text.data(), static_cast<std::uint32_t>(text.size())) < 0)
       broken_ = true;
     return !broken_;
@@ -185,6 +208,10 @@ class Dialogue {
   }
 
  private:
+  std::chrono::duration<double> scaled(double seconds) const {
+    return std::chrono::duration<double>(seconds * timings_.scale);
+  }
+
   const SshLoginTarget& target_;
   const SshTimings timings_;
   const double poll_interval_;
@@ -201,6 +228,123 @@ std::string enable_secret(const SshLoginTarget& target) {
 constexpr const char* ANY_PROMPT = R"([>#]\s*$)";
 constexpr const char* PRIVILEGED_PROMPT = R"(#\s*$)";
 
+std::string trim_right(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
+    text.pop_back();
+  return text;
+}
+
+// Takes the session from the login prompt to the privileged prompt
+// (enable, with its password when asked) and turns paging off, waiting up
+// to `first_wait` seconds for the first prompt and `step_wait` for each
+// answer after it. Returns the last prompt seen ("sw1#"; "sw1>" when enable
+// was refused; empty when none came).
+std::string enter_privileged(Dialogue& dialogue, const SshLoginTarget& target, double first_wait,
+                             double step_wait) {
+  const std::string first = dialogue.read_until({ANY_PROMPT}, first_wait);
+  if (contains(last_line(first), ">")) {
+    dialogue.send_line("enable");
+    const std::string enable = dialogue.read_until({"Password", PRIVILEGED_PROMPT}, step_wait);
+    if (contains(enable, "assword")) {
+      dialogue.send_line(enable_secret(target));
+      dialogue.read_until({PRIVILEGED_PROMPT}, step_wait);
+    }
+  }
+  dialogue.send_line("terminal length 0");
+  const std::string prompt = trim_right(last_line(dialogue.read_until({ANY_PROMPT}, step_wait)));
+  return prompt.ends_with('#') || prompt.ends_with('>') ? prompt : "";
+}
+
+// Only the end of a long output matters to the checks below.
+std::string tail_of(const std::string& text) {
+  constexpr std::size_t TAIL = 1024;
+  std::string tail = text.size() > TAIL ? text.substr(text.size() - TAIL) : text;
+  std::erase(tail, '\r');
+  return tail;
+}
+
+// Where the paging prompt that `text` ends with (waiting for a key) begins;
+// npos when it ends with none.
+std::size_t waiting_more_prompt(const std::string& text) {
+  constexpr std::string_view MORE = "--More--";
+  if (!trim_right(tail_of(text)).ends_with(MORE)) return std::string::npos;
+  return text.rfind(MORE);
+}
+
+// True when `text` ends with the line "end" followed by `prompt` on a line
+// of its own (blank lines between allowed).
+bool ends_with_end_and_prompt(const std::string& text, const std::string& prompt) {
+  std::string tail = trim_right(tail_of(text));
+  if (!tail.ends_with(prompt)) return false;
+  tail.resize(tail.size() - prompt.size());
+  if (!tail.empty() && tail.back() != '\n') return false;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == ' ')) tail.pop_back();
+  return trim_right(last_line(tail)) == "end";
+}
+
+// `raw` without the paging prompts a switch that ignores "terminal length
+// 0" prints: " --More-- ", then the backspaces, spaces and backspaces (or
+// carriage returns) that erase it before the next line is printed in its
+// place. The next line's own indentation is kept.
+std::string without_paging_prompts(const std::string& raw) {
+  constexpr std::string_view MORE = "--More--";
+  std::string text;
+  std::size_t from = 0;
+  for (auto at = raw.find(MORE); at != std::string::npos; at = raw.find(MORE, from)) {
+    std::size_t start = at;
+    if (start > from && raw[start - 1] == ' ') --start;
+    std::size_t end = at + MORE.size();
+    std::size_t erased_to = 0;
+    for (std::size_t i = end; i < raw.size() && (raw[i] == '\b' || raw[i] == ' ' || raw[i] == '\r');
+         ++i) {
+      if (raw[i] != ' ') erased_to = i + 1;
+    }
+    if (erased_to > 0) {
+      end = erased_to;
+    } else if (end < raw.size() && raw[end] == ' ') {
+      ++end;
+    }
+    text.append(raw, from, start - from);
+    from = end;
+  }
+  text.append(raw, from);
+  return text;
+}
+
+// `text` with each run of carriage returns before a line feed dropped: a
+// terminal that turns LF into CR LF makes the switch's CR LF arrive as
+// CR CR LF, still one line end.
+std::string without_returns_before_feeds(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t returns = 0;
+  for (const char c : text) {
+    if (c == '\r') {
+      ++returns;
+      continue;
+    }
+    if (c != '\n') result.append(returns, '\r');
+    returns = 0;
+    result += c;
+  }
+  result.append(returns, '\r');
+  return result;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (auto feed = text.find('\n'); feed != std::string::npos; feed = text.find('\n', from)) {
+    lines.push_back(text.substr(from, feed - from));
+    from = feed + 1;
+  }
+  if (from < text.size()) lines.push_back(text.substr(from));
+  return lines;
+}
+
+bool is_blank(const std::string& line) {
+  return line.find_first_not_of(" \t") == std::string::npos;
+}
 }  // namespace
 
 bool ssh_available() { return true; }  // libssh is linked in
@@ -215,17 +359,7 @@ SshResult trigger_backup(const SshLoginTarget& target, const std::string& tftp_s
                          SshTimings timings) {
   Dialogue dialogue(target, timings, 0.1);
   if (auto failure = dialogue.open(30, known_hosts)) return {false, "", dialogue.mask(*failure)};
-  const std::string first = dialogue.read_until({ANY_PROMPT}, 15);
-  if (contains(last_line(first), ">")) {
-    dialogue.send_line("enable");
-    const std::string enable = dialogue.read_until({"Password", PRIVILEGED_PROMPT}, 5);
-    if (contains(enable, "assword")) {
-      dialogue.send_line(enable_secret(target));
-      dialogue.read_until({PRIVILEGED_PROMPT}, 5);
-    }
-  }
-  dialogue.send_line("terminal length 0");
-  dialogue.read_until({PRIVILEGED_PROMPT}, 5);
+  enter_privileged(dialogue, target, 15, 5);
   const bool copy_sent = dialogue.send_line("copy running-config tftp");
   std::string latest = dialogue.read_until({"Address", "Host", "filename", PRIVILEGED_PROMPT}, 10);
   if (contains(latest, "ddress") || contains(latest, "ost")) {
@@ -252,17 +386,7 @@ SshResult trigger_restore(const SshLoginTarget& target, const std::string& tftp_
                           SshTimings timings) {
   Dialogue dialogue(target, timings, 0.15);
   if (auto failure = dialogue.open(60, known_hosts)) return {false, "", dialogue.mask(*failure)};
-  const std::string first = dialogue.read_until({ANY_PROMPT}, 20);
-  if (contains(last_line(first), ">")) {
-    dialogue.send_line("enable");
-    const std::string enable = dialogue.read_until({"Password", PRIVILEGED_PROMPT}, 8);
-    if (contains(enable, "assword")) {
-      dialogue.send_line(enable_secret(target));
-      dialogue.read_until({PRIVILEGED_PROMPT}, 8);
-    }
-  }
-  dialogue.send_line("terminal length 0");
-  dialogue.read_until({PRIVILEGED_PROMPT}, 8);
+  enter_privileged(dialogue, target, 20, 8);
   const bool copy_sent = dialogue.send_line("copy tftp running-config");
   std::string latest = dialogue.read_until({"Address", "Host", R"(ost\?)", PRIVILEGED_PROMPT}, 10);
   if (contains_any_case(latest, "ddress") || contains_any_case(latest, "ost")) {
@@ -291,6 +415,94 @@ SshResult trigger_restore(const SshLoginTarget& target, const std::string& tftp_
     result.error = "SSH session with " + target.ip + " ended before the copy was done";
   }
   return result;
+}
+
+std::string running_config_text(const std::string& raw, const std::string& prompt) {
+  const std::string cleaned = without_returns_before_feeds(without_paging_prompts(raw));
+  std::vector<std::string> lines = split_lines(normalise_line_ends(cleaned));
+  std::size_t first = 0;
+  if (first < lines.size() && contains_any_case(lines[first], "show run")) ++first;  // the echo
+  const auto skip_blank = [&] {
+    while (first < lines.size() && is_blank(lines[first])) ++first;
+  };
+  skip_blank();
+  if (first < lines.size() && lines[first].starts_with("Building configuration")) ++first;
+  skip_blank();
+  // The TFTP copy of the same configuration has no such line.
+  if (first < lines.size() && lines[first].starts_with("Current configuration :")) ++first;
+  std::size_t last = lines.size();
+  if (last > first) {
+    const std::string line = trim_right(lines[last - 1]);
+    if (prompt.empty() ? line.ends_with('#') : line == prompt) --last;
+  }
+  while (last > first && is_blank(lines[last - 1])) --last;
+  std::string text;
+  for (std::size_t i = first; i < last; ++i) text += lines[i] + "\n";
+  return text;
+}
+
+SshCapture capture_running_config(const SshLoginTarget& target, SshKnownHosts& known_hosts,
+                                  SshTimings timings) {
+  // Without data for this long the switch is taken to have stopped; a large
+  // configuration takes as long as it keeps arriving, up to the limit.
+  constexpr double QUIET_SECONDS = 30;
+  constexpr double LIMIT_SECONDS = 600;
+  SshCapture capture;
+  Dialogue dialogue(target, timings, 0.05);
+  if (auto failure = dialogue.open(30, known_hosts)) {
+    capture.error = dialogue.mask(*failure);
+    return capture;
+  }
+  const std::string prompt = enter_privileged(dialogue, target, 15, 5);
+  if (!prompt.ends_with('#')) {
+    dialogue.close();
+    capture.output = dialogue.output();
+    if (dialogue.broken()) {
+      capture.error = "SSH session with " + target.ip + " ended before the privileged prompt";
+    } else if (prompt.empty()) {
+      capture.error = "The switch " + target.ip + " showed no command prompt";
+    } else {
+      capture.error =
+          "The switch " + target.ip + " did not grant privileged mode (check the enable password)";
+    }
+    return capture;
+  }
+  capture.copy_sent = dialogue.send_line("show running-config");
+  std::size_t answered_more = std::string::npos;
+  const std::string raw = dialogue.read_raw(
+      [&](const std::string& text) {
+        // Paging was left on: a space shows the next page, once per prompt.
+        const std::size_t more = waiting_more_prompt(text);
+        if (more != std::string::npos && more != answered_more) {
+          dialogue.send(" ");
+          answered_more = more;
+        }
+        return ends_with_end_and_prompt(text, prompt);
+      },
+      LIMIT_SECONDS, QUIET_SECONDS);
+  const bool broken = dialogue.broken();
+  dialogue.send_line("exit");
+  dialogue.close();
+
+  std::string config = running_config_text(raw, prompt);
+  const bool complete = config == "end\n" || config.ends_with("\nend\n");
+  // The configuration holds the switch's secrets: the output only says how
+  // much was read.
+  dialogue.record("show running-config\n[" + std::to_string(raw.size()) +
+                  " bytes read; the configuration is not shown here]" +
+                  (complete ? "\n" + prompt : ""));
+  capture.output = dialogue.output();
+  capture.success = complete;
+  if (complete) {
+    capture.config = std::move(config);
+  } else if (broken) {
+    capture.error = "SSH session with " + target.ip +
+                    " ended before the running configuration was read to its end";
+  } else {
+    capture.error = "The running configuration of " + target.ip +
+                    " was cut short: it does not end with the line \"end\"";
+  }
+  return capture;
 }
 
 // ---- Known hosts ----

@@ -1,8 +1,10 @@
 // Drives the command line of a Cisco IOS switch over an SSH shell, as an
 // operator would type at it, so that the switch copies its running
 // configuration to our TFTP server (backup) or loads one from it
-// (restore). The copy dialogue's questions are answered one by one, so the
-// switch always uses its standard TFTP port.
+// (restore), or prints it into the session (capture: no TFTP traffic and
+// no port of ours the switch must reach). The copy dialogue's questions
+// are answered one by one, so the switch always uses its standard TFTP
+// port.
 //
 // Password login only (no key files, no agent). Host keys are pinned in a
 // known-hosts file: the first key an address presents is recorded, and a
@@ -72,6 +74,29 @@ SshResult trigger_backup(const SshLoginTarget& target, const std::string& tftp_s
 SshResult trigger_restore(const SshLoginTarget& target, const std::string& tftp_server_ip,
                           const std::string& remote_filename, SshKnownHosts& known_hosts,
                           SshTimings timings = {});
+
+// A running configuration read through the session.
+struct SshCapture : SshResult {
+  // The configuration as the switch stores it: LF line ends, from its first
+  // line to its final "end" line, without the command's echo, the
+  // "Building configuration..." and "Current configuration : N bytes" lines
+  // or the prompt. Empty unless `success`.
+  std::string config;
+};
+
+// Logs in, enters privileged mode and reads `show running-config` to the
+// prompt that follows it, for as long as data keeps arriving. `success`
+// when the text ends with the line "end"; a session that ends, falls
+// silent or is refused privileged mode before then is a failure with an
+// error saying so. The output records the dialogue with the configuration
+// itself left out (it holds the switch's secrets).
+SshCapture capture_running_config(const SshLoginTarget& target, SshKnownHosts& known_hosts,
+                                  SshTimings timings = {});
+
+// `raw`, the text a switch printed for `show running-config` (echo and
+// prompt included, any line ends), as the stored configuration. Paging
+// prompts ("--More--" and the backspaces that erase it) are dropped.
+std::string running_config_text(const std::string& raw, const std::string& prompt);
 
 // True when `output` holds "bytes copied", "[ok]" or "[ok -" in any case.
 bool copy_succeeded(const std::string& output);

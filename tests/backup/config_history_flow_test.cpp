@@ -112,6 +112,20 @@ TEST_F(ConfigHistoryFlowTest, BackupsBecomeVersionsAndAChangeIsAnnounced) {
   EXPECT_EQ(list[0]["added"], 2);
   EXPECT_EQ(list[0]["removed"], 2);
 
+  // Read through SSH instead of TFTP: the same text, so no new version.
+  ASSERT_EQ(
+      browser->post_json("/api/switch/" + SWITCH + "/backup_method", {{"method", "ssh"}}).body,
+      R"({"effective":"ssh","method":"ssh"})");
+  const auto captured = backup();
+  EXPECT_EQ(captured["changed"], false) << captured;
+  EXPECT_EQ(captured["version"], second["version"]);
+  EXPECT_EQ(
+      read_text_file(home.path() / "Quelmo" / "backups" / captured["filename"].get<std::string>()),
+      changed);
+  EXPECT_EQ(
+      browser->post_json("/api/switch/" + SWITCH + "/backup_method", {{"method", "scp"}}).status,
+      400);
+
   // One e-mail, for the change only (the first version is none), secrets masked.
   const auto mails = smtp.wait_for_messages(1, 10s);
   ASSERT_EQ(mails.size(), 1u);
@@ -164,7 +178,7 @@ TEST_F(ConfigHistoryFlowTest, BackupsBecomeVersionsAndAChangeIsAnnounced) {
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(restored.json()["success"], true) << restored.body;
   EXPECT_EQ(read_text_file(shared.path() / "loaded"), FIRST);
-  EXPECT_EQ(browser->get("/api/switch/" + SWITCH + "/backups").json().size(), 3u)
+  EXPECT_EQ(browser->get("/api/switch/" + SWITCH + "/backups").json().size(), 4u)
       << "the restored version's file is not left among the backups";
 
   // The bundle is the whole history.
@@ -204,7 +218,8 @@ TEST_F(ConfigHistoryFlowTest, RolesAndSettings) {
   const auto saved = browser->post_json("/api/config_history/settings",
                                         {{"notify", false}, {"recipients", {"cfg@test.invalid"}}});
   EXPECT_EQ(saved.json(),
-            nlohmann::json::parse(R"({"notify":false,"recipients":["cfg@test.invalid"]})"));
+            nlohmann::json::parse(
+                R"({"default_method":"tftp","notify":false,"recipients":["cfg@test.invalid"]})"));
   std::string changed = FIRST + "!\n";
   changed.replace(changed.find("hostname sw77"), 13, "hostname sw78");
   write_config(changed);

@@ -16,11 +16,13 @@ namespace {
 // A path that matches `pattern`, its parameters filled with values that
 // name nothing stored (so that no call finds anything to act on).
 std::string sample_path(const std::string& pattern) {
-  static const std::pair<const char*, const char*> fillers[] = {{"([^/]+)", "127.0.0.250"},
-                                                                {"([0-9a-f]+)", "0123abcd"},
-                                                                {"([0-9]+)", "999"},
-                                                                {"(.+)", "nothing-here.cfg"},
-                                                                {"([\\s\\S]+)", "nothing-here"}};
+  static const std::pair<const char*, const char*> fillers[] = {
+      {"([^/]+)", "127.0.0.250"},
+      {"([0-9a-f]+)", "0123abcd"},
+      {"([0-9a-f]{40})", "0123456789abcdef0123456789abcdef01234567"},
+      {"([0-9]+)", "999"},
+      {"(.+)", "nothing-here.cfg"},
+      {"([\\s\\S]+)", "nothing-here"}};
   std::string path = pattern;
   for (const auto& [group, value] : fillers) {
     for (auto at = path.find(group); at != std::string::npos; at = path.find(group))

@@ -2,7 +2,7 @@
 """A Cisco IOS command line, enough of it for the backup tests.
 
 Runs as the ForceCommand of a test sshd: prompts, enable (with or without a
-password), terminal length, and both copy dialogues, whose TFTP transfers
+password), terminal length, show running-config, and both copy dialogues, whose TFTP transfers
 are made with a real TFTP client (curl) against the address 127.0.0.1 and
 the port given here, whatever address the dialogue is told, so nothing
 leaves loopback. Like a switch, it sends from an address of its own: the
@@ -32,6 +32,10 @@ def main():
     parser.add_argument("--break-after-ok", action="store_true", help="end the session after [OK]")
     parser.add_argument("--echo-secrets", action="store_true", help="echo the enable password")
     parser.add_argument("--copy-seconds", type=float, default=0, help="how long a copy takes")
+    parser.add_argument("--break-in-show-run", action="store_true",
+                        help="end the session halfway through show running-config")
+    parser.add_argument("--page-lines", type=int, default=0,
+                        help="ignore terminal length 0 and page show running-config every N lines")
     parser.add_argument("--source-address", default=None,
                         help="send TFTP from this address (default: the session's own address)")
     args = parser.parse_args()
@@ -47,6 +51,47 @@ def main():
             return
         sys.stdout.write(text.replace("\n", "\r\n"))
         sys.stdout.flush()
+
+    def write_bytes(data):
+        """Configuration text as it is (any encoding), with CR LF line ends."""
+        if args.silent:
+            return
+        sys.stdout.buffer.write(data.replace(b"\n", b"\r\n"))
+        sys.stdout.flush()
+
+    def read_key():
+        """One key press, as the --More-- prompt waits for it."""
+        attributes = termios.tcgetattr(fd)
+        raw = list(attributes)
+        raw[3] &= ~termios.ICANON
+        raw[6] = list(attributes[6])
+        raw[6][termios.VMIN] = 1
+        raw[6][termios.VTIME] = 0
+        termios.tcsetattr(fd, termios.TCSANOW, raw)
+        try:
+            if not os.read(fd, 1):
+                sys.exit(0)
+        finally:
+            termios.tcsetattr(fd, termios.TCSANOW, attributes)
+
+    def show_running_config():
+        with open(args.config, "rb") as file:
+            content = file.read()
+        write("Building configuration...\n\nCurrent configuration : %d bytes\n" % len(content))
+        if args.break_in_show_run:
+            write_bytes(content[: len(content) // 2])
+            os._exit(0)
+        lines = content.splitlines(keepends=True)
+        for number, line in enumerate(lines, 1):
+            write_bytes(line)
+            if args.page_lines and number % args.page_lines == 0 and number < len(lines):
+                write(" --More-- ")
+                read_key()
+                sys.stdout.write("\b" * 9 + " " * 9 + "\b" * 9)
+                sys.stdout.flush()
+        if not content.endswith(b"\n"):
+            write("\n")
+        write("\n")
 
     def read_line(echo=True):
         line = sys.stdin.readline()
@@ -91,6 +136,8 @@ def main():
                 privileged = True
         elif command == "terminal length 0" or command == "":
             pass
+        elif command in ("show running-config", "show run") and privileged:
+            show_running_config()
         elif command == "copy running-config tftp" and privileged:
             write("Address or name of remote host []? ")
             read_line()
