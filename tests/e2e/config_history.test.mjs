@@ -5,7 +5,8 @@
 // their comparison shows the changed line; the text of a version hides its secret from an
 // operator and shows it to an administrator who asks; an older version is loaded back into the
 // switch; the Changes card of the Backups area lists the switch with what changed since the
-// version before the range; the history settings are saved and the history downloaded.
+// version before the range; the switch's backup method and the history settings are saved and
+// the history downloaded.
 
 import assert from 'node:assert/strict';
 import { chmod, mkdir, mkdtemp, readFile, rm, utimes, writeFile } from 'node:fs/promises';
@@ -107,11 +108,18 @@ test('two backups with a change become two versions, compared, read by role and 
   await page.locator('#switch-versions-card .message-success', { hasText: `loaded into ${IP}` }).waitFor({ timeout: 60_000 });
   assert.equal(await readFile(loadedFile, 'utf8'), config(10), 'the older version, with its secret');
 
+  const method = page.locator('#backup-method');
+  assert.equal(await method.inputValue(), 'default');
+  await page.locator('#backup-method-effective', { hasText: 'Backups use the default, TFTP.' }).waitFor();
+  await method.selectOption('ssh');
+  await page.waitForFunction(async (ip) => (await (await fetch(`/api/switch/${ip}/backup_method`)).json()).method === 'ssh', IP);
+
   // The Changes card lists the switch and opens to what changed.
   await page.goto(`${quelmo.baseUrl}/#/backups`);
   const change = page.locator(`#changes-table tbody tr[data-ip="${IP}"]`);
   await change.waitFor();
-  assert.equal((await change.locator('.line-counts').textContent()).trim(), '+1 −1');
+  // Summed over the range's two versions, each of which changed one line.
+  assert.equal((await change.locator('.line-counts').textContent()).trim(), '+2 −2');
   await change.getByRole('button', { name: /What changed/ }).click();
   const detail = page.locator('#changes-table .change-detail');
   await detail.locator('td.diff-remove', { hasText: 'vlan 5' }).waitFor();
@@ -126,11 +134,13 @@ test('two backups with a change become two versions, compared, read by role and 
 
   await page.locator('#history-notify').uncheck();
   await page.locator('#history-recipients').fill('net@example.test, ops@example.test');
+  await page.locator('#history-default-method').selectOption('ssh');
   await page.locator('#history-settings-form').getByRole('button', { name: 'Save' }).click();
   await page.locator('#history-settings-form .message-success').waitFor();
   assert.deepEqual(await apiGet(page, quelmo, '/api/config_history/settings'), {
     notify: false,
     recipients: ['net@example.test', 'ops@example.test'],
+    default_method: 'ssh',
   });
 
   const [bundle] = await Promise.all([
@@ -148,6 +158,7 @@ test('two backups with a change become two versions, compared, read by role and 
   assert.equal(await page.locator('#version-secrets').count(), 0);
   const restore = rows.first().getByRole('button', { name: 'Restore this version' });
   assert.equal(await restore.isDisabled(), true);
+  assert.equal(await page.locator('#backup-method').isDisabled(), true);
   await page.getByRole('button', { name: 'Compare', exact: true }).click();
   await page.locator('#version-diff td', { hasText: 'enable secret 5 <removed>' }).first().waitFor();
   assert.ok(!(await page.locator('#version-diff').textContent()).includes(SECRET));

@@ -32,7 +32,7 @@ const EXPECTED = {
     restricted: {
       switches: { '#poll-interval': 'Operators and administrators only' },
       backupTab: {},
-      versionsTab: {},
+      versionsTab: { '#backup-method': 'Administrators only' },
       backups: {},
     },
   },
@@ -54,7 +54,10 @@ const EXPECTED = {
         '#switch-backup-card button:text-is("Restore…")': 'Administrators only',
         '#creds-form button[type="submit"]': 'Administrators only',
       },
-      versionsTab: { '#versions-table button:text-is("Restore this version")': 'Administrators only' },
+      versionsTab: {
+        '#versions-table button:text-is("Restore this version")': 'Administrators only',
+        '#backup-method': 'Administrators only',
+      },
       backups: { '#backups-table button:text-is("Delete")': 'Administrators only' },
     },
   },

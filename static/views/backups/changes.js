@@ -1,11 +1,12 @@
 // Quelmo dashboard: the Changes card of the Backups area.
 //
 // Which switches' configurations changed in the last 24 hours or 7 days (GET /api/changes):
-// one row per switch with the time of its latest version and the lines added and removed. For
-// operators and up (who may read configurations), a row opens to what changed over the range: the comparison of the version before the first change
-// with the latest one (GET /api/switch/<ip>/versions/diff), or, when the range holds the
-// switch's first version, that version's text. Secrets are replaced by the server. The card is
-// read again when the live stream reports a new version.
+// one row per switch with the time of its latest version and the lines its versions in the
+// range added and removed. For operators and up (who may read configurations), a row opens to
+// what changed over the range: the comparison of the version before the first change with the
+// latest one (GET /api/switch/<ip>/versions/diff), or, when the range holds the switch's first
+// version, the latest text whole. Secrets are replaced by the server. The card is read again
+// when the live stream reports a new version.
 
 import { canOperate } from '../../access.js';
 import { api, apiText, el, errorParagraph, switchHref } from '../../ui.js';
@@ -17,6 +18,8 @@ const RANGES = [
   { since: '7d', label: 'Last 7 days' },
 ];
 const COLUMNS = ['Switch', 'Address', 'Time', 'Lines', ''];
+/** The server sums the lines over the range's versions: a line changed twice counts twice. */
+const LINES_TITLE = 'Lines added and removed by all versions in the range together';
 
 /** Fills `card` with the Changes card; resolves once its first list is shown. */
 export async function renderChanges(card) {
@@ -55,7 +58,12 @@ export async function renderChanges(card) {
       el(
         'div',
         { class: 'table-wrap' },
-        el('table', { class: 'table table-compact', id: 'changes-table' }, el('thead', {}, el('tr', {}, COLUMNS.map((h) => el('th', { scope: 'col', text: h })))), rows),
+        el(
+          'table',
+          { class: 'table table-compact', id: 'changes-table' },
+          el('thead', {}, el('tr', {}, COLUMNS.map((h) => el('th', { scope: 'col', text: h, title: h === 'Lines' ? LINES_TITLE : undefined })))),
+          rows,
+        ),
       ),
     );
   }
