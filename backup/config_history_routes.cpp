@@ -40,8 +40,9 @@ std::string shown(const std::string& text, bool raw) {
 // "24h", "7d", "90m" back from now, or a local ISO time
 // ("2026-12-16T08:00", seconds optional, "T" or a space).
 std::optional<TimePoint> since_parameter(const std::string& text, TimePoint now) {
-  if (text.size() >= 2 && text.find_first_not_of("0123456789") == text.size() - 1) {
-    const long count = std::stol(text.substr(0, text.size() - 1));
+  if (text.size() >= 2 && text.size() <= 7 &&
+      text.find_first_not_of("0123456789") == text.size() - 1) {
+    const long count = std::stol(text.substr(0, text.size() - 1));  // at most six digits
     switch (text.back()) {
       case 'm':
         return now - std::chrono::minutes(count);

@@ -223,7 +223,15 @@ TEST_F(ConfigHistoryFlowTest, RolesAndSettings) {
   std::string changed = FIRST + "!\n";
   changed.replace(changed.find("hostname sw77"), 13, "hostname sw78");
   write_config(changed);
-  EXPECT_EQ(backup()["changed"], true);
+  // This time the daily run finds the change, with the stored login.
+  ASSERT_EQ(browser
+                ->post_json("/api/switch/" + SWITCH + "/ssh_creds",
+                            {{"username", test::SshServer::USER}, {"password", PASSWORD}})
+                .status,
+            200);
+  server->app().backup_scheduler.run_once();
+  ASSERT_EQ(versions().size(), 2u);
+  EXPECT_EQ(versions()[0]["trigger"], "Daily backup run");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(smtp.messages().empty()) << "the change e-mail is turned off";
 }

@@ -20,6 +20,7 @@ export const EVENT_KINDS = [
   { id: 'alert', label: 'Alert' },
   { id: 'recovery', label: 'Recovery' },
   { id: 'config_change', label: 'Config change' },
+  { id: 'config_version', label: 'New config version' },
   { id: 'backup', label: 'Backup' },
   { id: 'config_version', label: 'New config version' },
 ];
