@@ -22,7 +22,6 @@ export const EVENT_KINDS = [
   { id: 'config_change', label: 'Config change' },
   { id: 'config_version', label: 'New config version' },
   { id: 'backup', label: 'Backup' },
-  { id: 'config_version', label: 'New config version' },
 ];
 
 /** Names of the syslog severities, 0 (most severe) to 7. */
