@@ -71,7 +71,7 @@ struct ConfigChange {
   std::string switch_ip;
   std::string from;  // the version before the period's first change; "" for none
   ConfigVersion latest;
-  std::int64_t added = 0;  // between `from` and `latest`, noise left out
+  std::int64_t added = 0;  // summed over the period's versions, noise left out
   std::int64_t removed = 0;
 };
 
