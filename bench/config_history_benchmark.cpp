@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backup/config_diff.h"
@@ -82,28 +83,36 @@ struct SwitchState {
                        pick(256), 1 + pick(254), std::array{22, 443, 161, 514}[pick(4)]);
   }
 
-  // A few edits, as an operator's day brings them.
+  // A few edits, as an operator's day brings them; never none, since the
+  // history only holds configurations that changed (a random edit may put
+  // back what was there).
   void change() {
-    const int edits = 1 + pick(4);
-    for (int e = 0; e < edits; ++e) {
-      switch (pick(4)) {
-        case 0: {
-          const int p = pick(ports);
-          descriptions[p] = description(p);
-          break;
-        }
-        case 1: {
-          const int p = pick(ports);
-          access_vlans[p] = vlan_id(pick(VLAN_COUNT));
-          break;
-        }
-        case 2:
-          acl[pick(ACL_LINES)] = acl_line();
-          break;
-        default:
-          vlan_names[pick(VLAN_COUNT)] = fmt::format("USERS-{}-{}", pick(VLAN_COUNT), pick(100));
-          break;
+    const auto before = std::tie(descriptions, access_vlans, vlan_names, acl);
+    const auto saved = std::make_tuple(descriptions, access_vlans, vlan_names, acl);
+    do {
+      const int edits = 1 + pick(4);
+      for (int e = 0; e < edits; ++e) edit();
+    } while (before == saved);
+  }
+
+  void edit() {
+    switch (pick(4)) {
+      case 0: {
+        const int p = pick(ports);
+        descriptions[p] = description(p);
+        break;
       }
+      case 1: {
+        const int p = pick(ports);
+        access_vlans[p] = vlan_id(pick(VLAN_COUNT));
+        break;
+      }
+      case 2:
+        acl[pick(ACL_LINES)] = acl_line();
+        break;
+      default:
+        vlan_names[pick(VLAN_COUNT)] = fmt::format("USERS-{}-{}", pick(VLAN_COUNT), pick(100));
+        break;
     }
   }
 
