@@ -462,10 +462,13 @@ std::vector<ConfigChange> ConfigHistory::changes_since(TimePoint since) const {
   if (!state_) return changes;
   const std::int64_t since_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count();
+  // "+switch": grouped by the index on switch, SQLite would read every
+  // version ever recorded; the period's few through the time index are
+  // grouped faster.
   auto query = state_->db.prepare(fmt::format(
       "SELECT first.previous, {}, period.added, period.removed FROM "
       "(SELECT MIN(seq) AS first_seq, MAX(seq) AS last_seq, SUM(added) AS added, "
-      "SUM(removed) AS removed FROM versions WHERE time_ms >= ? GROUP BY switch) AS period "
+      "SUM(removed) AS removed FROM versions WHERE time_ms >= ? GROUP BY +switch) AS period "
       "JOIN versions AS first ON first.seq = period.first_seq "
       "JOIN versions AS last ON last.seq = period.last_seq ORDER BY period.last_seq DESC",
       "last.switch, last.id, last.time_ms, last.trigger, last.cause, last.added, last.removed, "
