@@ -496,6 +496,22 @@ std::vector<ConfigChange> ConfigHistory::changes_since(TimePoint since) const {
 
 namespace {
 
+// A pack builder holding what the branch at `tip` reaches, less what
+// `hidden` reaches (when given).
+PackBuilder branch_pack(git_repository* repo, const git_oid& tip, const git_oid* hidden,
+                        const char* what) {
+  git_packbuilder* builder = nullptr;
+  check(git_packbuilder_new(&builder, repo), what);
+  PackBuilder builder_owner(builder);
+  git_revwalk* walk = nullptr;
+  check(git_revwalk_new(&walk, repo), what);
+  const RevWalk walk_owner(walk);
+  check(git_revwalk_push(walk, &tip), what);
+  if (hidden != nullptr) check(git_revwalk_hide(walk, hidden), what);
+  check(git_packbuilder_insert_walk(builder, walk), what);
+  return builder_owner;
+}
+
 int append_pack_bytes(void* bytes, std::size_t size, void* payload) {
   static_cast<std::string*>(payload)->append(static_cast<const char*>(bytes), size);
   return 0;
@@ -509,17 +525,10 @@ std::optional<std::string> ConfigHistory::bundle() const {
   git_repository* repo = state_->repo.get();
   const auto tip = branch_tip(repo);
   if (!tip) return std::nullopt;
-  git_packbuilder* builder = nullptr;
-  check(git_packbuilder_new(&builder, repo), "History bundle");
-  const PackBuilder builder_owner(builder);
-  git_revwalk* walk = nullptr;
-  check(git_revwalk_new(&walk, repo), "History bundle");
-  const RevWalk walk_owner(walk);
-  check(git_revwalk_push(walk, &*tip), "History bundle");
-  check(git_packbuilder_insert_walk(builder, walk), "History bundle");
+  const PackBuilder builder = branch_pack(repo, *tip, nullptr, "History bundle");
   const std::string head = hex_of(*tip);
   std::string bundle = "# v2 git bundle\n" + head + " " + MAIN_BRANCH + "\n" + head + " HEAD\n\n";
-  check(git_packbuilder_foreach(builder, append_pack_bytes, &bundle), "History bundle");
+  check(git_packbuilder_foreach(builder.get(), append_pack_bytes, &bundle), "History bundle");
   return bundle;
 }
 
@@ -534,20 +543,12 @@ void ConfigHistory::pack_locked() {
   const auto tip = branch_tip(repo);
   if (!tip) return;
   try {
-    git_packbuilder* builder = nullptr;
-    check(git_packbuilder_new(&builder, repo), "History pack");
-    const PackBuilder builder_owner(builder);
-    git_revwalk* walk = nullptr;
-    check(git_revwalk_new(&walk, repo), "History pack");
-    const RevWalk walk_owner(walk);
-    check(git_revwalk_push(walk, &*tip), "History pack");
     git_oid packed;
-    if (git_reference_name_to_id(&packed, repo, PACKED_MARK) == 0) {
-      if (git_oid_equal(&packed, &*tip)) return;
-      check(git_revwalk_hide(walk, &packed), "History pack");
-    }
-    check(git_packbuilder_insert_walk(builder, walk), "History pack");
-    check(git_packbuilder_write(builder, nullptr, 0, nullptr, nullptr), "History pack");
+    const bool packed_before = git_reference_name_to_id(&packed, repo, PACKED_MARK) == 0;
+    if (packed_before && git_oid_equal(&packed, &*tip)) return;
+    const PackBuilder builder =
+        branch_pack(repo, *tip, packed_before ? &packed : nullptr, "History pack");
+    check(git_packbuilder_write(builder.get(), nullptr, 0, nullptr, nullptr), "History pack");
     git_reference* mark = nullptr;
     check(git_reference_create(&mark, repo, PACKED_MARK, &*tip, 1, "packed"), "History pack");
     git_reference_free(mark);
