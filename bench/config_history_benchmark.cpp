@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -487,13 +488,17 @@ int main(int argc, char** argv) {
     const VersionTrigger daily{"Daily backup run", "the daily backup run"};
     std::size_t recorded = 0;
     start = Steady::now();
+    const std::clock_t cpu_start = std::clock();
     for (int s = 0; s < switches; ++s) {
       const auto result = history.record(switch_ip(s), texts[s], daily);
       if (result && result->changed) ++recorded;
     }
     const double run = seconds_since(start);
-    std::printf("Daily run: %zu of %d configurations recorded   %10.2f s%s%s\n", recorded, switches,
-                run, switches >= ConfigHistory::PACK_EVERY ? " (with a pack)" : "",
+    const double run_cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    // The CPU time beside the wall time: on a busy machine they differ.
+    std::printf("Daily run: %zu of %d configurations recorded   %10.2f s (%.2f s CPU)%s%s\n",
+                recorded, switches, run, run_cpu,
+                switches >= ConfigHistory::PACK_EVERY ? " (with a pack)" : "",
                 run < 10 ? "" : "   OVER the 10 s target");
     std::printf("Repository on disk after the run              %10.1f MB\n",
                 size_on_disk(data / CONFIG_HISTORY_REPOSITORY) / 1e6);
