@@ -106,6 +106,8 @@ test('alerts are acknowledged one by one and all at once', async (t) => {
   await page.getByRole('button', { name: 'Acknowledge all' }).click();
   await page.getByText('All active alerts acknowledged.').waitFor();
   await badge.waitFor({ state: 'hidden' });
+  // The message comes before the table is read again: wait for that reading.
+  await page.locator('#alerts-table tr.alert-new').first().waitFor({ state: 'detached' });
   assert.equal(await page.locator('#alerts-table tr.alert-new').count(), 0);
   assert.deepEqual(Object.values(await acknowledged(page, quelmo)), [true, true, true, true]);
 
